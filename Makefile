@@ -1,0 +1,37 @@
+# Two entry points: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps test-deps fuzz clean
+
+deps:
+	scripts/install-deps.sh
+
+test-deps:
+	scripts/install-deps.sh --test
+
+build: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+run: build
+	build/dev/cli/tpack --help
+
+test: test-deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz
+
+# A bounded libFuzzer run over the JSON reader and writer, seeded with the test corpus.
+FUZZ_RUNS ?= 200000
+fuzz: test-deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	mkdir -p build/fuzz/corpus
+	build/fuzz/fuzz/json_fuzz -runs=$(FUZZ_RUNS) -max_len=4096 build/fuzz/corpus fuzz/corpus
+
+clean:
+	rm -rf build

@@ -1,0 +1,155 @@
+// tpack: the pack format library on the command line, for authors who publish
+// from scripts and CI.
+//
+// Each command prints its document exactly as the file holds it, with no line
+// feed added. Failures print "tpack: " and the error's text on standard error and
+// exit 1; a misused command prints its usage line and exits 2.
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tpack/feed.h"
+#include "tpack/file_io.h"
+#include "tpack/manifest.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+using Args = std::span<const std::string_view>;
+
+// What a command prints on success. An empty text prints nothing.
+using Output = tpack::Result<std::string>;
+
+struct Command {
+  std::string_view name;
+  std::string_view synopsis;  // arguments, as in the usage line
+  std::string_view summary;
+  std::function<bool(Args)> accepts;  // whether the arguments fit the synopsis
+  std::function<Output(Args)> run;
+};
+
+// Accepts between `min` and `max` arguments.
+std::function<bool(Args)> count(std::size_t min, std::size_t max) {
+  return [=](Args args) { return args.size() >= min && args.size() <= max; };
+}
+
+Output newManifest(Args args) { return tpack::EncodeManifest(tpack::NewManifest(args[0], args[1])); }
+
+Output formatManifest(Args args) {
+  const bool inPlace = args.size() == 2;
+  const std::string path(args.back());
+
+  auto text = tpack::ReadFile(path);
+  if (!text) return tpack::Fail(text.error());
+  auto manifest = tpack::ParseManifest(*text);
+  if (!manifest) return tpack::Fail(manifest.error());
+  auto formatted = tpack::EncodeManifest(*manifest);  // keeps updated_at as read
+  if (!formatted || !inPlace) return formatted;
+  if (auto written = tpack::WriteFile(path, *formatted); !written) return tpack::Fail(written.error());
+  return std::string();
+}
+
+Output feed(Args args) {
+  auto text = tpack::ReadFile(std::string(args[0]));
+  if (!text) return tpack::Fail(text.error());
+  auto manifest = tpack::ParseManifest(*text);
+  if (!manifest) return tpack::Fail(manifest.error());
+  std::string digest;
+  if (args.size() == 3) {
+    auto sum = tpack::FileSHA256(std::string(args[2]));
+    if (!sum) return tpack::Fail(sum.error());
+    digest = std::move(*sum);
+  }
+  return tpack::EncodeVersionManifest(tpack::BuildVersionManifest(*manifest, args[1], digest));
+}
+
+Output sha256(Args args) {
+  auto sum = tpack::FileSHA256(std::string(args[0]));
+  if (!sum) return sum;
+  return *sum + "\n";
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"new", "ID NAME", "print the manifest.json of a new pack", count(2, 2), newManifest},
+      {"fmt", "[-w] FILE", "print FILE as manifest.json is written; -w rewrites FILE",
+       [](Args args) { return args.size() == 1 ? args[0] != "-w" : args.size() == 2 && args[0] == "-w"; },
+       formatManifest},
+      {"feed", "MANIFEST URL [ARCHIVE]", "print the version.json feed, with ARCHIVE's SHA-256", count(2, 3), feed},
+      {"sha256", "FILE", "print FILE's SHA-256 as 64 hex digits", count(1, 1), sha256},
+  };
+  return table;
+}
+
+void printHelp() {
+  std::string help = "usage: tpack COMMAND [ARGS...]\n\nCommands:\n";
+  for (const auto& command : commands()) {
+    std::string left = "  " + std::string(command.name) + " " + std::string(command.synopsis);
+    left.resize(std::max<std::size_t>(left.size() + 2, 32), ' ');
+    help += left + std::string(command.summary) + "\n";
+  }
+  help += "\nOptions:\n  -h, --help                    print this help\n";
+  std::fputs(help.c_str(), stdout);
+}
+
+int usage(const Command* command) {
+  if (command == nullptr) {
+    std::fputs("usage: tpack COMMAND [ARGS...] (tpack --help lists the commands)\n", stderr);
+  } else {
+    std::fprintf(stderr, "usage: tpack %.*s %.*s\n", static_cast<int>(command->name.size()), command->name.data(),
+                 static_cast<int>(command->synopsis.size()), command->synopsis.data());
+  }
+  return kExitUsage;
+}
+
+int fail(std::string_view text) {
+  std::fprintf(stderr, "tpack: %.*s\n", static_cast<int>(text.size()), text.data());
+  return kExitFailure;
+}
+
+int run(const std::vector<std::string_view>& argv) {
+  if (argv.size() < 2) return usage(nullptr);
+  if (argv[1] == "-h" || argv[1] == "--help" || argv[1] == "help") {
+    printHelp();
+    return 0;
+  }
+
+  const Command* command = nullptr;
+  for (const auto& candidate : commands()) {
+    if (candidate.name == argv[1]) command = &candidate;
+  }
+  if (command == nullptr) {
+    std::fprintf(stderr, "tpack: unknown command \"%.*s\"\n", static_cast<int>(argv[1].size()), argv[1].data());
+    return usage(nullptr);
+  }
+
+  const Args args = Args(argv).subspan(2);
+  if (!command->accepts(args)) return usage(command);
+
+  const Output output = command->run(args);
+  if (!output) return fail(output.error().text());
+  if (!output->empty() &&
+      (std::fwrite(output->data(), 1, output->size(), stdout) != output->size() || std::fflush(stdout) != 0)) {
+    return fail("write standard output: failed");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The one place where anything that escapes a command becomes an error line.
+  try {
+    return run(std::vector<std::string_view>(argv, argv + argc));
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail("internal error");
+  }
+}

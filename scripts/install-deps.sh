@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the studio needs, and only those missing.
+#   scripts/install-deps.sh          packages to build and run
+#   scripts/install-deps.sh --test   the same, plus what the tests use
+# Every package list of the project lives here; `make run` and `make test` call it.
+set -euo pipefail
+
+build_packages=(
+  g++ cmake ninja-build pkg-config make
+  libsimdjson-dev     # JSON reader
+  libssl-dev          # SHA-256 (libcrypto)
+  zlib1g-dev          # Deflate
+  libminizip-dev      # ZIP container
+)
+
+test_packages=(
+  libgtest-dev libgmock-dev   # unit tests
+  nlohmann-json3-dev          # second JSON parser the fuzz target compares against
+  clang-19 libclang-rt-19-dev # libFuzzer (clang 19 reads libstdc++ 12's <expected>)
+  unicode-data                # UnicodeData.txt, checked against the slug rules
+  python3 coreutils           # command-line tests, sha256sum
+)
+
+wanted=("${build_packages[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=(sudo)
+fi
+echo "installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

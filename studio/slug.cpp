@@ -1,0 +1,82 @@
+#include "studio/slug.h"
+
+#include <vector>
+
+namespace studio {
+namespace {
+
+constexpr char32_t kReplacement = 0xfffd;
+
+// Decodes UTF-8, one U+FFFD for each byte that starts no well-formed sequence.
+std::vector<char32_t> decodeUtf8(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t cp = 0, min = 0;
+    if (lead < 0x80) {
+      length = 1, cp = lead;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2, cp = lead & 0x1fu, min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3, cp = lead & 0x0fu, min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4, cp = lead & 0x07u, min = 0x10000;
+    }
+    bool ok = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; ok && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      ok = (next & 0xc0) == 0x80;
+      cp = (cp << 6) | (next & 0x3fu);
+    }
+    ok = ok && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    out.push_back(ok ? cp : kReplacement);
+    i += ok ? length : 1;
+  }
+  return out;
+}
+
+// Unicode's simple lower-case mapping, as far as a slug can tell: only mappings
+// that end in a character the slug keeps matter, and besides "A"-"Z" those are
+// KELVIN SIGN -> k and LATIN CAPITAL LETTER I WITH DOT ABOVE -> i. Every other
+// code point either lower-cases to one the slug drops or stays itself (checked
+// against UnicodeData.txt by the tests).
+char32_t simpleLower(char32_t cp) {
+  if (cp >= U'A' && cp <= U'Z') return cp - U'A' + U'a';
+  if (cp == 0x212a) return U'k';
+  if (cp == 0x0130) return U'i';
+  return cp;
+}
+
+// Unicode's White_Space property.
+bool isWhiteSpace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+bool keptInSlug(char32_t cp) {
+  return (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || cp == U'-' || cp == U'_';
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+  auto points = decodeUtf8(text);
+  for (auto& cp : points) cp = simpleLower(cp);
+
+  std::size_t begin = 0, end = points.size();
+  while (begin < end && isWhiteSpace(points[begin])) ++begin;
+  while (end > begin && isWhiteSpace(points[end - 1])) --end;
+
+  std::string slug;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char32_t cp = points[i] == U' ' ? U'-' : points[i];
+    if (keptInSlug(cp)) slug += static_cast<char>(cp);
+  }
+  return slug;
+}
+
+}  // namespace studio

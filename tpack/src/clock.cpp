@@ -1,0 +1,28 @@
+#include "tpack/clock.h"
+
+#include <cstdio>
+
+namespace tpack {
+
+const Clock& SystemClock() {
+  static const Clock clock = [] { return std::chrono::system_clock::now(); };
+  return clock;
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  // Floor, not truncation toward zero, so that times before 1970 stay correct.
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{seconds - day};
+
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+}  // namespace tpack
