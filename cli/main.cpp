@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tpack/archive.h"
 #include "tpack/feed.h"
 #include "tpack/file_io.h"
+#include "tpack/legacy.h"
 #include "tpack/manifest.h"
 
 namespace {
@@ -69,6 +71,42 @@ Output feed(Args args) {
   return tpack::EncodeVersionManifest(tpack::BuildVersionManifest(*manifest, args[1], digest));
 }
 
+Output exportArchive(Args args) {
+  if (auto written = tpack::WriteZip(std::string(args[0]), std::string(args[1])); !written) {
+    return tpack::Fail(written.error());
+  }
+  return std::string();
+}
+
+Output archiveManifest(Args args) {
+  auto manifest = tpack::ReadManifestFromZip(std::string(args[0]));
+  if (!manifest) return tpack::Fail(manifest.error());
+  return tpack::EncodeManifest(*manifest);
+}
+
+Output extract(Args args) {
+  if (auto extracted = tpack::ExtractZip(std::string(args[0]), std::string(args[1])); !extracted) {
+    return tpack::Fail(extracted.error());
+  }
+  return std::string();
+}
+
+Output legacy(Args args) {
+  auto bytes = tpack::ReadFile(std::string(args[1]));
+  if (!bytes) return tpack::Fail(bytes.error());
+  auto manifest = tpack::ImportLegacyJSON(args[0], *bytes);
+  if (!manifest) return tpack::Fail(manifest.error());
+  return tpack::EncodeManifest(*manifest);
+}
+
+Output launcher(Args args) {
+  auto text = tpack::ReadFile(std::string(args[0]));
+  if (!text) return tpack::Fail(text.error());
+  auto manifest = tpack::ParseManifest(*text);
+  if (!manifest) return tpack::Fail(manifest.error());
+  return tpack::EncodeLauncherPack(manifest->ToLauncherPackShape());
+}
+
 Output sha256(Args args) {
   auto sum = tpack::FileSHA256(std::string(args[0]));
   if (!sum) return sum;
@@ -83,6 +121,11 @@ const std::vector<Command>& commands() {
        formatManifest},
       {"feed", "MANIFEST URL [ARCHIVE]", "print the version.json feed, with ARCHIVE's SHA-256", count(2, 3), feed},
       {"sha256", "FILE", "print FILE's SHA-256 as 64 hex digits", count(1, 1), sha256},
+      {"export", "PROJECT_DIR ARCHIVE", "archive a pack's project directory as a .tpack", count(2, 2), exportArchive},
+      {"manifest", "ARCHIVE", "print the manifest.json inside ARCHIVE", count(1, 1), archiveManifest},
+      {"extract", "ARCHIVE DIR", "extract ARCHIVE into DIR", count(2, 2), extract},
+      {"legacy", "ID FILE", "print the manifest made from the launcher's legacy pack JSON", count(2, 2), legacy},
+      {"launcher", "MANIFEST", "print MANIFEST in the launcher's pack shape", count(1, 1), launcher},
   };
   return table;
 }

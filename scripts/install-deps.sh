@@ -19,6 +19,7 @@ test_packages=(
   clang-19 libclang-rt-19-dev # libFuzzer (clang 19 reads libstdc++ 12's <expected>)
   unicode-data                # UnicodeData.txt, checked against the slug rules
   python3 coreutils           # command-line tests, sha256sum
+  zip unzip libarchive-tools  # ZIP tools our archives must work with (Info-ZIP, bsdtar)
 )
 
 wanted=("${build_packages[@]}")

@@ -22,6 +22,8 @@ namespace tpack {
 inline constexpr std::string_view kFormatName = "tpack";
 inline constexpr std::int64_t kFormatVersion = 1;
 
+struct LauncherPack;  // tpack/legacy.h
+
 struct Policy {
   bool IsProtectedByAuthor = false;
   bool AllowModAutoUpdates = false;
@@ -61,6 +63,10 @@ struct Manifest {
   json::TextList InheritsFrom;
   json::TextList ExcludeMods;
   std::string Notes;
+
+  // The manifest in the launcher's legacy shape (tpack/legacy.h); read only.
+  LauncherPack ToLauncherPackShape() const;
+
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 

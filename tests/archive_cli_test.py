@@ -1,0 +1,462 @@
+"""tpack's archive commands (export, manifest, extract), checked against ZIP tools we did not write."""
+
+import datetime
+import json
+import os
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+# Absolute, because some runs below change the child's working directory.
+TPACK = os.path.abspath(os.environ.get("TPACK_BIN", "build/dev/cli/tpack"))
+# Peer tools print entry names through the locale; keep UTF-8 names intact.
+PEER_ENV = {**os.environ, "LC_ALL": "C.UTF-8"}
+
+
+def tpack(*args, cwd=None):
+    # A timeout turns an export that keeps archiving its own output into a failure, not a hang.
+    return subprocess.run([TPACK, *args], capture_output=True, cwd=cwd, timeout=120)
+
+
+def peer(*args, cwd=None):
+    return subprocess.run(list(args), capture_output=True, cwd=cwd, env=PEER_ENV, timeout=120)
+
+
+def write_tree(root, files):
+    """files maps a relative path to bytes, or to None for an (empty) directory."""
+    for name, content in files.items():
+        full = os.path.join(root, name)
+        if content is None:
+            os.makedirs(full, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content)
+
+
+def read_files(root):
+    found = {}
+    for top, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(top, name)
+            with open(full, "rb") as f:
+                found[os.path.relpath(full, root)] = f.read()
+    return found
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Unseekable:
+    """A write-only stream: zipfile then falls back to data descriptors."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.f.flush()
+
+
+def corrupt_stored(path, marker):
+    """Swaps a marker inside a stored entry's data for bytes of the same length, so only the CRC tells."""
+    data = read(path)
+    assert data.count(marker) == 1, "the marker must sit once, in the entry data"
+    with open(path, "wb") as f:
+        f.write(data.replace(marker, marker.swapcase()))
+
+
+class ArchiveCli(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+        old = os.umask(0o022)
+        self.addCleanup(os.umask, old)
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def ok(self, *args, cwd=None):
+        run = tpack(*args, cwd=cwd)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        self.assertEqual(run.stderr, b"")
+        return run.stdout
+
+    def fmt(self, manifest):
+        """The manifest text tpack writes for `manifest` (a dict), as the fmt command prints it."""
+        src = self.path("fmt-input.json")
+        write_tree(self.dir, {"fmt-input.json": json.dumps(manifest).encode()})
+        return self.ok("fmt", src)
+
+    def default_feed_url(self, pack_id):
+        return json.loads(self.ok("new", pack_id, "X"))["updater"]["url"]
+
+    def zip_of(self, name, entries):
+        """A Python-made archive; entries are (ZipInfo or name, bytes, compression)."""
+        path = self.path(name)
+        with zipfile.ZipFile(path, "w") as zf:
+            for info, content, method in entries:
+                zf.writestr(info, content, method)
+        return path
+
+    # --- export -------------------------------------------------------------------------
+
+    PROJECT = {
+        "exports/version.json": b'{"version": "0.1.0"}',
+        "icon.png": b"\x89PNG\r\n" + bytes(range(256)) * 40,
+        "overrides/B.txt": b"upper first in byte order\n",
+        "overrides/a.txt": b"a" * 5000,
+        "overrides/empty.cfg": b"",
+        "overrides/sub/z.txt": b"deep\n",
+        "overrides/\u00f1and\u00fa.txt": "\u00f1".encode(),
+        # Sorting whole paths would put this before overrides/…; a per-directory walk puts it after.
+        "overrides-notes.txt": b"notes",
+        "empty": None,
+        "overrides/nothing/inside": None,
+    }
+    WALK_ORDER = [
+        "exports/version.json",
+        "icon.png",
+        "manifest.json",
+        "overrides/B.txt",
+        "overrides/a.txt",
+        "overrides/empty.cfg",
+        "overrides/sub/z.txt",
+        "overrides/\u00f1and\u00fa.txt",
+        "overrides-notes.txt",
+    ]
+    MANIFEST = {
+        "format": "zip",
+        "format_version": 7,
+        "id": "demo",
+        "display_name": "Demo",
+        "created_at": "2000-01-01T00:00:00Z",
+        "updated_at": "2000-01-01T00:00:00Z",
+        "updater": {"url": "", "channel": "beta"},
+    }
+    MODS = '[{"file": "a.jar", "weight": 1.50}]'
+
+    def make_project(self, name="project", manifest=MANIFEST, files=PROJECT):
+        root = self.path(name)
+        write_tree(root, files)
+        text = json.dumps(manifest)
+        if "mods" not in manifest:
+            # Spliced in as text: raw members must keep their exact spelling ("1.50").
+            text = text[:-1] + ', "mods": ' + self.MODS + "}"
+        write_tree(root, {"manifest.json": text.encode()})
+        return root
+
+    def assert_written_by_us(self, archive, project):
+        data = read(archive)
+        # Empty comment, and nothing after the end record: a rewrite truncated the old file.
+        self.assertEqual(data[-22:-18], b"PK\x05\x06")
+        self.assertEqual(data[-2:], b"\0\0")
+        with zipfile.ZipFile(archive) as zf:
+            self.assertIsNone(zf.testzip())
+            self.assertEqual(zf.comment, b"")
+            for info in zf.infolist():
+                with self.subTest(entry=info.filename):
+                    self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                    self.assertEqual(info.date_time, (1980, 0, 0, 0, 0, 0), "DOS date and time 0")
+                    self.assertEqual((info.external_attr, info.extra, info.comment), (0, b"", b""))
+                    self.assertTrue(info.flag_bits & 0x800, "names are flagged UTF-8")
+                    sig, flags, method, dos_time, dos_date = struct.unpack_from("<I2xHHHH", data, info.header_offset)
+                    name_len, extra_len = struct.unpack_from("<HH", data, info.header_offset + 26)
+                    self.assertEqual((sig, method, dos_time, dos_date, extra_len), (0x04034B50, 8, 0, 0, 0))
+                    self.assertTrue(flags & 0x800)
+                    self.assertEqual(zf.read(info), read(os.path.join(project, info.filename)))
+            return zf.namelist()
+
+    def test_export_rewrites_the_manifest_and_archives_every_file_in_walk_order(self):
+        project = self.make_project()
+        archive = self.path("out", "not", "yet", "demo.tpack")
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        self.assertEqual(self.ok("export", project, archive), b"")
+        after = datetime.datetime.now(datetime.timezone.utc)
+
+        text = read(os.path.join(project, "manifest.json"))
+        self.assertEqual(self.ok("fmt", os.path.join(project, "manifest.json")), text, "written as tpack writes manifests")
+        self.assertIn(b'"weight": 1.50', text, "raw members are carried verbatim")
+        manifest = json.loads(text)
+        self.assertRegex(manifest["updated_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        stamped = datetime.datetime.strptime(manifest["updated_at"], "%Y-%m-%dT%H:%M:%S%z")
+        self.assertTrue(before <= stamped <= after, (before, stamped, after))
+
+        self.assertEqual(self.assert_written_by_us(archive, project), self.WALK_ORDER)
+        # The archived manifest reads back exactly as the file on disk.
+        self.assertEqual(self.ok("manifest", archive), text)
+
+    def test_export_sets_format_and_fills_an_empty_updater(self):
+        beta = {"url": "", "channel": "beta"}
+        mirror = {"url": "https://mirror.invalid/v.json", "channel": "beta"}
+        stable_p = {"url": self.default_feed_url("p"), "channel": "stable"}
+        for given, updater in [
+            ({"id": "p", "updater": beta}, stable_p),
+            ({"id": "p"}, stable_p),
+            ({"id": "p", "updater": mirror}, mirror),
+            ({"id": "", "updater": beta}, beta),
+            ({"updater": {"url": "", "channel": ""}}, {"url": "", "channel": ""}),
+        ]:
+            with self.subTest(given=given):
+                given = {"format": "old", "format_version": 9, "created_at": "2000-01-01T00:00:00Z", **given}
+                project = self.make_project(manifest=given, files={})
+                self.ok("export", project, self.path("p.tpack"))
+                got = json.loads(read(os.path.join(project, "manifest.json")))
+                expected = json.loads(self.fmt({**given, "mods": json.loads(self.MODS)}))
+                expected.update(format="tpack", format_version=1, updater=updater, updated_at=got["updated_at"])
+                self.assertEqual(got, expected)
+
+    def test_export_failures_touch_neither_manifest_nor_archive(self):
+        old_archive = b"not replaced"
+        empty = self.path("empty-project")
+        os.mkdir(empty)
+        bad = self.make_project("bad", manifest={"id": 5})
+        bad_text = read(os.path.join(bad, "manifest.json"))
+        cause = tpack("fmt", os.path.join(bad, "manifest.json")).stderr.decode()
+        self.assertTrue(cause.startswith("tpack: "), cause)
+        missing = os.path.join(empty, "manifest.json")
+        for project, stderr in [
+            (empty, f"tpack: leer manifest: open {missing}: No such file or directory\n"),
+            (bad, "tpack: parse manifest: " + cause[len("tpack: "):]),
+        ]:
+            with self.subTest(project=project):
+                fresh = self.path("new-dir", "x.tpack")
+                existing = self.path("existing.tpack")
+                write_tree(self.dir, {"existing.tpack": old_archive})
+                for archive in (fresh, existing):
+                    run = tpack("export", project, archive)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", stderr))
+                self.assertFalse(os.path.exists(os.path.dirname(fresh)), "not even the parent is made")
+                self.assertEqual(read(existing), old_archive)
+        self.assertEqual(read(os.path.join(bad, "manifest.json")), bad_text)
+
+    def test_export_into_the_project_skips_itself_and_replaces_the_old_archive(self):
+        project = self.make_project(files={**self.PROJECT, "exports/old.tpack": b"an earlier export", "big.bin": os.urandom(200_000)})
+        archive = os.path.join(project, "exports", "p.tpack")
+        self.ok("export", project, archive)
+        names = self.assert_written_by_us(archive, project)
+        self.assertIn("exports/old.tpack", names)
+        self.assertNotIn("exports/p.tpack", names)
+
+        os.remove(os.path.join(project, "big.bin"))
+        write_tree(project, {"added.txt": b"new"})
+        self.ok("export", project, archive)
+        names = self.assert_written_by_us(archive, project)
+        self.assertEqual(names[0:3], ["added.txt", "exports/old.tpack", "exports/version.json"])
+        self.assertNotIn("big.bin", names)
+        self.assertNotIn("exports/p.tpack", names)
+
+    def test_exported_archive_is_read_by_other_tools(self):
+        project = self.make_project()
+        archive = self.path("demo.tpack")
+        self.ok("export", project, archive)
+
+        run = peer("unzip", "-t", archive)
+        self.assertEqual(run.returncode, 0, run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace"))
+        run = peer("zipinfo", "-1", archive)
+        self.assertEqual((run.returncode, run.stdout.decode(errors="replace").splitlines()), (0, self.WALK_ORDER), run.stderr)
+        run = peer("bsdtar", "-tf", archive)
+        self.assertEqual((run.returncode, run.stdout.decode(errors="replace").splitlines()), (0, self.WALK_ORDER), run.stderr)
+        out = self.path("bsdtar-out")
+        os.mkdir(out)
+        run = peer("bsdtar", "-xf", archive, "-C", out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        project_files = read_files(project)
+        self.assertEqual(read_files(out), project_files)
+
+        self.ok("extract", archive, self.path("tpack-out"))
+        self.assertEqual(read_files(self.path("tpack-out")), project_files)
+
+    # --- manifest -----------------------------------------------------------------------
+
+    def test_manifest_takes_the_first_manifest_in_central_directory_order(self):
+        chosen = {"format": "", "id": "chosen", "mods": [{"x": 1}]}
+        other = json.dumps({"id": "other"})
+        for entries in [
+            [("config/manifest.json", json.dumps(chosen)), ("manifest.json", other)],
+            [("Manifest.json", other), ("xmanifest.json", other), ("manifest.json", json.dumps(chosen))],
+            [("pack\\manifest.json", json.dumps(chosen)), ("manifest.json", other)],
+            [("readme.txt", "hi"), ("a/b/manifest.json", json.dumps(chosen))],
+        ]:
+            with self.subTest(names=[name for name, _ in entries]):
+                archive = self.zip_of("m.zip", [(n, c, zipfile.ZIP_DEFLATED) for n, c in entries])
+                self.assertEqual(self.ok("manifest", archive), self.fmt({**chosen, "format": "tpack"}))
+
+    def test_manifest_fills_only_the_format(self):
+        for given, expected in [
+            ({"id": "p"}, {"id": "p", "format": "tpack"}),
+            ({"format": "zip", "format_version": 3}, {"format": "zip", "format_version": 3}),
+        ]:
+            with self.subTest(given=given):
+                archive = self.zip_of("m.zip", [("manifest.json", json.dumps(given), zipfile.ZIP_STORED)])
+                out = self.ok("manifest", archive)
+                self.assertEqual(out, self.fmt(expected))
+        self.assertIn(b'  "mods": null,\n', out)
+        self.assertIn(b'  "default_resource_packs": null,\n', out)
+        self.assertFalse(out.endswith(b"\n"))
+
+    def test_manifest_failures(self):
+        write_tree(self.dir, {"junk.tpack": b"PK\3\4 but not really a zip" * 10})
+        self.zip_of("none.tpack", [("Manifest.json", "{}", zipfile.ZIP_STORED), ("data/", b"", zipfile.ZIP_STORED)])
+        corrupt = self.zip_of("bad.tpack", [("manifest.json", '{"id": "MARKER"}', zipfile.ZIP_STORED)])
+        corrupt_stored(corrupt, b"MARKER")
+
+        run = tpack("manifest", "none.tpack", cwd=self.dir)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (1, b"", b"tpack: manifest.json no encontrado en none.tpack\n"))
+        for name in ("bad.tpack", "junk.tpack", "missing.tpack"):
+            with self.subTest(archive=name):
+                run = tpack("manifest", self.path(name))
+                self.assertEqual((run.returncode, run.stdout), (1, b""))
+                self.assertTrue(run.stderr.startswith(b"tpack: ") and run.stderr.endswith(b"\n"), run.stderr)
+                if name == "bad.tpack":
+                    self.assertIn(b"checksum", run.stderr)
+
+    def test_misuse_prints_usage_and_exits_2(self):
+        for args in [("export",), ("export", "p"), ("export", "p", "a", "x"), ("manifest",), ("manifest", "a", "x"), ("extract", "a"), ("extract", "a", "d", "x")]:
+            with self.subTest(args=args):
+                run = tpack(*args)
+                self.assertEqual((run.returncode, run.stdout), (2, b""))
+                self.assertTrue(run.stderr.decode().startswith(f"usage: tpack {args[0]} "), run.stderr)
+
+    # --- extract ------------------------------------------------------------------------
+
+    def test_extract_maps_names_and_ignores_stored_modes_and_times(self):
+        def entry(name, unix_mode=0, dos_attr=0):
+            info = zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6))
+            info.create_system = 3
+            info.external_attr = unix_mode << 16 | dos_attr
+            return info
+
+        absolute = self.path("escaped", "abs.txt")  # where a naive join of "/…" would land
+        archive = self.zip_of("x.zip", [
+            (entry("bin/run.sh", 0o100755), b"#!/bin/sh\n", zipfile.ZIP_DEFLATED),
+            (entry("secret.txt", 0o100600), b"s" * 3000, zipfile.ZIP_STORED),
+            (entry("a/../b.txt"), b"b", zipfile.ZIP_DEFLATED),
+            (entry(absolute), b"abs", zipfile.ZIP_DEFLATED),
+            (entry("a\\b.txt"), b"backslash", zipfile.ZIP_STORED),
+            (entry("..\\not-up.txt"), b"still inside", zipfile.ZIP_STORED),
+            (entry("empty/", 0o40755, 0x10), b"", zipfile.ZIP_STORED),
+            (entry("attrdir", 0o40755, 0x10), b"", zipfile.ZIP_STORED),
+            (entry("link", 0o120777), b"../outside.txt", zipfile.ZIP_STORED),
+        ])
+        out = self.path("deep", "er", "out")
+        started = time.time()
+        self.assertEqual(self.ok("extract", archive, out), b"")
+
+        self.assertEqual(read_files(out), {
+            "bin/run.sh": b"#!/bin/sh\n",
+            "secret.txt": b"s" * 3000,
+            "b.txt": b"b",
+            absolute.lstrip("/"): b"abs",
+            "a\\b.txt": b"backslash",
+            "..\\not-up.txt": b"still inside",
+            "link": b"../outside.txt",
+        })
+        self.assertFalse(os.path.exists(absolute))
+        self.assertTrue(os.path.isdir(os.path.join(out, "empty")))
+        self.assertTrue(os.path.isdir(os.path.join(out, "attrdir")))
+        for name in ("bin/run.sh", "secret.txt", "b.txt", "link"):
+            with self.subTest(file=name):
+                st = os.lstat(os.path.join(out, name))
+                self.assertTrue(stat.S_ISREG(st.st_mode), "a symlink entry becomes a plain file")
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
+                self.assertGreater(st.st_mtime, started - 60, "the stored 2001 time is not applied")
+
+        # A second extraction overwrites, and truncates, what is there.
+        write_tree(out, {"secret.txt": b"x" * 9000, "b.txt": b"longer than b"})
+        self.ok("extract", archive, out)
+        self.assertEqual(read(os.path.join(out, "secret.txt")), b"s" * 3000)
+        self.assertEqual(read(os.path.join(out, "b.txt")), b"b")
+
+    def test_extract_stops_at_the_first_entry_that_leaves_the_directory(self):
+        for bad in ["../evil.txt", "../imp2/x", "a/../../evil.txt", "..", "a/../../imp2/"]:
+            with self.subTest(name=bad), tempfile.TemporaryDirectory(dir=self.dir) as work:
+                archive = os.path.join(work, "t.zip")
+                with zipfile.ZipFile(archive, "w") as zf:
+                    zf.writestr("first.txt", "1")
+                    zf.writestr(bad, "evil")
+                    zf.writestr("later.txt", "3")
+                out = os.path.join(work, "imp")
+                run = tpack("extract", archive, out)
+                self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", f"tpack: path traversal: {bad}\n"))
+                self.assertEqual(read_files(out), {"first.txt": b"1"})
+                self.assertEqual(sorted(os.listdir(work)), ["imp", "t.zip"], "nothing written beside the target")
+
+    def test_extract_reports_a_checksum_mismatch(self):
+        archive = self.zip_of("c.zip", [("ok.txt", "fine", zipfile.ZIP_DEFLATED), ("data.txt", "xxMARKERxx", zipfile.ZIP_STORED)])
+        corrupt_stored(archive, b"MARKER")
+        run = tpack("extract", archive, self.path("out"))
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertTrue(run.stderr.startswith(b"tpack: "), run.stderr)
+        self.assertIn(b"checksum", run.stderr)
+
+    # --- archives from other writers ----------------------------------------------------
+
+    def test_reads_and_extracts_archives_from_other_writers(self):
+        manifest = {"id": "foreign", "display_name": "Foreign", "mods": [{"file": "a.jar"}]}
+        src = self.path("src")
+        write_tree(src, {
+            "manifest.json": json.dumps(manifest, indent=4).encode(),
+            "mods/a.jar": b"jar " * 4000,
+            "mods/raw.bin": os.urandom(3000),
+            "config/x.toml": b"x = 1\n",
+            "config/empty": None,
+        })
+        files = read_files(src)
+
+        def python_zip(archive, fp=None, force_zip64=False):
+            with zipfile.ZipFile(fp or archive, "w") as zf:
+                zf.writestr("config/empty/", b"")
+                for i, (name, content) in enumerate(sorted(files.items())):
+                    info = zipfile.ZipInfo(name)
+                    info.compress_type = zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED
+                    with zf.open(info, "w", force_zip64=force_zip64) as w:
+                        w.write(content)
+
+        def unseekable(archive):
+            with open(archive, "wb") as f:
+                python_zip(archive, fp=Unseekable(f))
+
+        def info_zip(archive):
+            self.assertEqual(peer("zip", "-r", "-q", archive, ".", cwd=src).returncode, 0)
+
+        def bsdtar(archive):
+            run = peer("bsdtar", "--format", "zip", "-cf", archive, "-C", src, "manifest.json", "mods", "config")
+            self.assertEqual(run.returncode, 0, run.stderr)
+
+        for label, build in [
+            ("Info-ZIP zip -r", info_zip),
+            ("zipfile stored and deflated", python_zip),
+            ("zipfile data descriptors", unseekable),
+            ("zipfile forced ZIP64", lambda a: python_zip(a, force_zip64=True)),
+            ("bsdtar", bsdtar),
+        ]:
+            with self.subTest(writer=label), tempfile.TemporaryDirectory(dir=self.dir) as work:
+                archive = os.path.join(work, "foreign.zip")
+                build(archive)
+                with zipfile.ZipFile(archive) as zf:
+                    self.assertIsNone(zf.testzip())
+                    self.assertIn("config/empty/", zf.namelist(), "the fixture carries a directory entry")
+                    if label == "zipfile data descriptors":
+                        self.assertTrue(all(i.flag_bits & 0x08 for i in zf.infolist() if not i.is_dir()))
+
+                self.assertEqual(self.ok("manifest", archive), self.fmt({**manifest, "format": "tpack"}))
+                out = os.path.join(work, "out")
+                self.ok("extract", archive, out)
+                self.assertEqual(read_files(out), files)
+                self.assertTrue(os.path.isdir(os.path.join(out, "config", "empty")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,46 @@
+// The .tpack archive: a ZIP of a pack's whole project directory with its
+// manifest.json at the root.
+//
+// Written archives are plain and reproducible: one Deflate entry per file (empty
+// files too) in depth-first byte order, names joined with "/" and flagged UTF-8,
+// DOS time and date zero, attributes zero, no extra fields, no comments; ZIP64
+// only for an entry that needs it. Every file is streamed, so memory stays
+// bounded whatever the pack's size.
+//
+// Reading accepts what other tools make: backslashes for "/", directory entries,
+// data descriptors, ZIP64, stored and Deflate entries. Extraction never writes
+// outside its destination.
+//
+// Errors: "leer manifest: %w" and "parse manifest: %w" from WriteZip,
+// "manifest.json no encontrado en %s" and "path traversal: %s"; the rest are the
+// file system's ("open PATH: reason") and the ZIP layer's ("zip: checksum error").
+#pragma once
+
+#include <string>
+
+#include "tpack/clock.h"
+#include "tpack/error.h"
+#include "tpack/manifest.h"
+
+namespace tpack {
+
+// Rewrites projectDir/manifest.json (format fields, updated_at, the default
+// updater when the URL is empty and the id is not), then archives every file of
+// projectDir into archivePath, creating its folder. The archive being written is
+// passed over when it lies inside projectDir. When the walk fails the archive is
+// still finished, holding the entries written before the failure.
+Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock = SystemClock());
+
+// The manifest of the first entry, in central-directory order, named
+// "manifest.json" or ending in "/manifest.json" (backslashes read as "/"); an
+// empty format reads as "tpack".
+Result<Manifest> ReadManifestFromZip(const std::string& archivePath);
+
+// Extracts every entry into destDir (created with its parents), in
+// central-directory order, stopping at the first failure; what was extracted
+// before it stays. Files get mode 0666 less the umask; the archive's own
+// permissions and times are not applied, and a symbolic link entry becomes a
+// plain file holding the link's text.
+Status ExtractZip(const std::string& archivePath, const std::string& destDir);
+
+}  // namespace tpack

@@ -1,0 +1,424 @@
+// ZIP through minizip (the container) and zlib (Deflate).
+//
+// Entries are written in minizip's raw mode: we run Deflate ourselves, so each
+// file is streamed through a fixed buffer, the CRC is ours, and minizip keeps the
+// internal attributes zero. Passing no zip_fileinfo gives DOS time, date and
+// external attributes zero. minizip writes a corrupt entry past 4 GiB unless told
+// up front that it is ZIP64, so that is decided per entry from the file's size.
+#include "tpack/archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+#include "tpack/file_io.h"
+#include "tpack/path.h"
+#include "unique_fd.h"
+
+namespace tpack {
+namespace {
+
+constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr uLong kUtf8NamesFlag = 0x800;  // general purpose bit 11: names are UTF-8
+// "Made by" Windows NTFS, ZIP 2.0. With a DOS/FAT origin Info-ZIP's unzip reads
+// names as code page 437 even when they are flagged UTF-8; with a Unix origin it
+// and bsdtar would apply the zero attributes as mode 0600. NTFS with zero
+// attributes gives UTF-8 names and the extractor's default modes everywhere.
+constexpr uLong kVersionMadeBy = (10u << 8) | 20u;
+constexpr int kDeflateMemLevel = 8;       // zlib's default
+
+// Deflate can grow incompressible data by a few bytes per 16 KiB block; an entry
+// whose sizes might reach 4 GiB gets ZIP64 records. The margin covers that growth.
+constexpr std::uint64_t kZip64Threshold = 0xffffffffull - (0xffffffffull >> 10) - (1u << 20);
+
+bool needsZip64(std::uint64_t size) { return size >= kZip64Threshold; }
+
+// ---- Writing -----------------------------------------------------------------
+
+// A raw Deflate stream at zlib's default level, reused from entry to entry.
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  bool ok() const { return ok_; }
+  void reset() { deflateReset(&stream_); }
+
+  // Compresses `input` (finishing the stream when `finish`), handing each
+  // compressed piece to `emit`.
+  Status run(const unsigned char* input, std::size_t size, bool finish,
+             const std::function<Status(const unsigned char*, std::size_t)>& emit) {
+    stream_.next_in = const_cast<Bytef*>(input);
+    stream_.avail_in = static_cast<uInt>(size);
+    const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      stream_.next_out = out_;
+      stream_.avail_out = sizeof out_;
+      const int rc = deflate(&stream_, flush);
+      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
+      const std::size_t produced = sizeof out_ - stream_.avail_out;
+      if (produced > 0) {
+        if (auto sent = emit(out_, produced); !sent) return sent;
+      }
+      if (finish ? rc == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0) return {};
+    }
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  unsigned char out_[64 * 1024];
+};
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Visits the files under `dir` depth-first, names in byte order within each
+// folder, without following links. `relative` is the path of `dir` inside the
+// walk's root, "" at the root.
+using FileVisitor = std::function<Status(const std::string& path, const std::string& relative, const struct stat&)>;
+
+Status walkFiles(const std::string& dir, const std::string& relative, const FileVisitor& visit) {
+  std::vector<std::string> names;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) return Fail(SystemError("open", dir, errno));
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return Fail(SystemError("readdir", dir, errno));
+  }
+  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
+
+  for (const auto& name : names) {
+    const auto path = dir + "/" + name;
+    const auto entryName = relative.empty() ? name : relative + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
+    auto visited = S_ISDIR(st.st_mode) ? walkFiles(path, entryName, visit) : visit(path, entryName, st);
+    if (!visited) return visited;
+  }
+  return {};
+}
+
+class ZipWriter {
+ public:
+  ZipWriter(zipFile zip, std::string path) : zip_(zip), path_(std::move(path)) {}
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  ~ZipWriter() { (void)finish(); }
+
+  // Writes the central directory and closes the file; later calls do nothing.
+  Status finish() {
+    if (zip_ == nullptr) return {};
+    const int rc = zipClose(zip_, nullptr);
+    zip_ = nullptr;
+    if (rc != ZIP_OK) return Fail(writeError(rc));
+    return {};
+  }
+
+  // One Deflate entry named `name` holding the file at `path`, streamed.
+  Status addFile(const std::string& path, const std::string& name, const struct stat& st, Deflater& deflater) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Fail(SystemError("open", path, errno));
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const bool zip64 = needsZip64(static_cast<std::uint64_t>(st.st_size));
+    int rc = zipOpenNewFileInZip4_64(zip_, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                     Z_DEFAULT_COMPRESSION, /*raw=*/1, -MAX_WBITS, kDeflateMemLevel,
+                                     Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, kUtf8NamesFlag,
+                                     zip64 ? 1 : 0);
+    if (rc != ZIP_OK) return Fail(writeError(rc));
+
+    // Whatever happens while copying, the entry is closed with what it holds,
+    // so that the archive stays readable up to the failure.
+    deflater.reset();
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint64_t total = 0;
+    const auto emit = [&](const unsigned char* data, std::size_t size) -> Status {
+      if (zipWriteInFileInZip(zip_, data, static_cast<unsigned>(size)) != ZIP_OK) {
+        return Fail(SystemError("write", path_, errno));
+      }
+      return {};
+    };
+
+    Status copied;
+    std::vector<unsigned char> chunk(kChunkSize);
+    for (;;) {
+      const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copied = Fail(SystemError("read", path, errno));
+        break;
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (!zip64 && needsZip64(total)) {
+        copied = Fail("zip: " + path + " grew past 4 GiB while it was archived");
+        break;
+      }
+      crc = crc32_z(crc, chunk.data(), static_cast<std::size_t>(n));
+      copied = deflater.run(chunk.data(), static_cast<std::size_t>(n), false, emit);
+      if (!copied) break;
+    }
+    auto finished = deflater.run(nullptr, 0, true, emit);
+    rc = zipCloseFileInZipRaw64(zip_, total, crc);
+    if (!copied) return copied;
+    if (!finished) return finished;
+    if (rc != ZIP_OK) return Fail(writeError(rc));
+    return {};
+  }
+
+ private:
+  Error writeError(int rc) const {
+    if (rc == ZIP_ERRNO && errno != 0) return SystemError("write", path_, errno);
+    return Error("zip: cannot write " + path_ + " (minizip error " + std::to_string(rc) + ")");
+  }
+
+  zipFile zip_;
+  std::string path_;
+};
+
+// Reads, normalises and saves the project's manifest as an export wants it.
+Status rewriteManifest(const std::string& projectDir, const Clock& clock) {
+  const auto path = JoinPath({projectDir, "manifest.json"});
+  auto text = ReadFile(path);
+  if (!text) return Fail(Error::Wrap("leer manifest", text.error()));
+  auto manifest = ParseManifest(*text);
+  if (!manifest) return Fail(Error::Wrap("parse manifest", manifest.error()));
+
+  manifest->Format = kFormatName;
+  manifest->FormatVersion = kFormatVersion;
+  if (manifest->Updater.URL.empty() && !manifest->ID.empty()) manifest->Updater = DefaultUpdater(manifest->ID);
+  return SaveManifest(path, *manifest, clock);  // stamps updated_at
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+Error readError(int rc, std::string_view archivePath) {
+  switch (rc) {
+    case UNZ_CRCERROR: return Error("zip: checksum error");
+    case UNZ_BADZIPFILE: return Error("zip: not a valid zip file: " + std::string(archivePath));
+    case Z_DATA_ERROR: return Error("zip: corrupt compressed data");
+    case UNZ_ERRNO:
+      if (errno != 0) return SystemError("read", archivePath, errno);
+      [[fallthrough]];
+    default: return Error("zip: cannot read " + std::string(archivePath) + " (minizip error " + std::to_string(rc) + ")");
+  }
+}
+
+struct EntryInfo {
+  std::string name;  // as stored
+  std::uint64_t size = 0;
+  bool directory = false;
+};
+
+class ZipReader {
+ public:
+  static Result<ZipReader> open(const std::string& path) {
+    // minizip tells no reason when it cannot open; the file system can.
+    if (const UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !probe.valid()) {
+      return Fail(SystemError("open", path, errno));
+    }
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) return Fail("zip: not a valid zip file: " + path);
+    return ZipReader(zip, path);
+  }
+
+  ZipReader(ZipReader&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)), path_(std::move(other.path_)) {}
+  ZipReader& operator=(ZipReader&&) = delete;
+  ~ZipReader() {
+    if (zip_ != nullptr) unzClose(zip_);
+  }
+
+  // Calls `visit` for each entry in central-directory order until it returns
+  // false or fails.
+  Status forEachEntry(const std::function<Result<bool>(const EntryInfo&)>& visit) {
+    int rc = unzGoToFirstFile(zip_);
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip_)) {
+      auto info = currentInfo();
+      if (!info) return Fail(info.error());
+      auto more = visit(*info);
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE) return Fail(readError(rc, path_));
+    return {};
+  }
+
+  // Streams the current entry to `sink`, then checks its size and CRC.
+  Status readCurrent(const EntryInfo& info, const std::function<Status(const char*, std::size_t)>& sink) {
+    int rc = unzOpenCurrentFile(zip_);
+    if (rc != UNZ_OK) return Fail(readError(rc, path_));
+    std::vector<char> chunk(kChunkSize);
+    std::uint64_t total = 0;
+    Status status;
+    for (;;) {
+      errno = 0;
+      const int n = unzReadCurrentFile(zip_, chunk.data(), static_cast<unsigned>(chunk.size()));
+      if (n < 0) {
+        status = Fail(readError(n, path_));
+        break;
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      status = sink(chunk.data(), static_cast<std::size_t>(n));
+      if (!status) break;
+    }
+    // minizip tests the CRC only once the declared size has been read whole.
+    rc = unzCloseCurrentFile(zip_);
+    if (!status) return status;
+    if (total != info.size) return Fail("zip: " + info.name + ": entry shorter than its declared size");
+    if (rc != UNZ_OK) return Fail(readError(rc, path_));
+    return {};
+  }
+
+ private:
+  ZipReader(unzFile zip, std::string path) : zip_(zip), path_(std::move(path)) {}
+
+  Result<EntryInfo> currentInfo() {
+    unz_file_info64 raw{};
+    int rc = unzGetCurrentFileInfo64(zip_, &raw, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return Fail(readError(rc, path_));
+    EntryInfo info;
+    info.name.resize(raw.size_filename);
+    rc = unzGetCurrentFileInfo64(zip_, &raw, info.name.data(), static_cast<uLong>(info.name.size()), nullptr, 0,
+                                 nullptr, 0);
+    if (rc != UNZ_OK) return Fail(readError(rc, path_));
+    if (info.name.find('\0') != std::string::npos) return Fail("zip: entry name holds a NUL byte");
+    info.size = raw.uncompressed_size;
+
+    // Directories: a name ending in "/", or the attributes of the host that made
+    // the entry (MS-DOS attributes for FAT, NTFS and VFAT, NTFS also under the 11
+    // that some writers use for it; the Unix mode for Unix and macOS).
+    const auto host = (raw.version >> 8) & 0xff;
+    const bool dosDirectory = (host == 0 || host == 10 || host == 11 || host == 14) && (raw.external_fa & 0x10) != 0;
+    const bool unixDirectory = (host == 3 || host == 19) && ((raw.external_fa >> 16) & S_IFMT) == S_IFDIR;
+    info.directory = info.name.ends_with('/') || dosDirectory || unixDirectory;
+    return info;
+  }
+
+  unzFile zip_;
+  std::string path_;
+};
+
+bool isManifestEntry(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name == "manifest.json" || name.ends_with("/manifest.json");
+}
+
+}  // namespace
+
+Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock) {
+  if (auto rewritten = rewriteManifest(projectDir, clock); !rewritten) return rewritten;
+
+  const auto slash = archivePath.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = MakeDirs(archivePath.substr(0, slash)); !made) return made;
+  }
+  // Created here for the file system's own error; minizip then truncates it again.
+  if (UniqueFd created(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kStreamedFileMode));
+      !created.valid()) {
+    return Fail(SystemError("open", archivePath, errno));
+  }
+  zipFile zip = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
+  if (zip == nullptr) return Fail(SystemError("open", archivePath, errno != 0 ? errno : EIO));
+  ZipWriter writer(zip, archivePath);
+
+  // The archive may lie inside the project (its exports folder): the walk passes
+  // over that one file, known by identity rather than by spelling.
+  FileIdentity archive;
+  if (struct stat st{}; ::stat(archivePath.c_str(), &st) == 0) archive = {st.st_dev, st.st_ino};
+
+  Deflater deflater;
+  if (!deflater.ok()) return Fail("zip: cannot start deflate");
+  auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name, const struct stat& st) {
+    if (FileIdentity{st.st_dev, st.st_ino} == archive) return Status{};
+    return writer.addFile(path, name, st, deflater);
+  });
+  auto finished = writer.finish();
+  if (!walked) return walked;
+  return finished;  // an archive whose central directory failed to land is no archive
+}
+
+Result<Manifest> ReadManifestFromZip(const std::string& archivePath) {
+  auto reader = ZipReader::open(archivePath);
+  if (!reader) return Fail(reader.error());
+
+  std::optional<Result<Manifest>> found;
+  auto scanned = reader->forEachEntry([&](const EntryInfo& info) -> Result<bool> {
+    if (!isManifestEntry(info.name)) return true;
+    std::string text;
+    auto read = reader->readCurrent(info, [&](const char* data, std::size_t size) {
+      text.append(data, size);
+      return Status{};
+    });
+    if (!read) return Fail(read.error());
+    found = ParseManifest(text);
+    return false;
+  });
+  if (!scanned) return Fail(scanned.error());
+  if (!found) return Fail("manifest.json no encontrado en " + archivePath);
+  if (*found && (*found)->Format.empty()) (*found)->Format = kFormatName;
+  return std::move(*found);
+}
+
+Status ExtractZip(const std::string& archivePath, const std::string& destDir) {
+  auto reader = ZipReader::open(archivePath);
+  if (!reader) return Fail(reader.error());
+  if (auto made = MakeDirs(destDir); !made) return made;
+
+  const auto root = CleanPath(destDir);
+  const auto inside = root.ends_with('/') ? root : root + "/";
+  return reader->forEachEntry([&](const EntryInfo& info) -> Result<bool> {
+    const auto target = JoinPath({destDir, info.name});
+    if (target != root && !target.starts_with(inside)) return Fail("path traversal: " + info.name);
+
+    if (info.directory) {
+      (void)MakeDirs(target);  // a folder that cannot be made fails its files anyway
+      return true;
+    }
+    if (const auto slash = target.rfind('/'); slash != std::string::npos && slash > 0) {
+      if (auto made = MakeDirs(target.substr(0, slash)); !made) return Fail(made.error());
+    }
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStreamedFileMode));
+    if (!file.valid()) return Fail(SystemError("open", target, errno));
+    auto copied = reader->readCurrent(info, [&](const char* data, std::size_t size) -> Status {
+      while (size > 0) {
+        const ssize_t n = ::write(file.get(), data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(SystemError("write", target, errno));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      }
+      return {};
+    });
+    const int closed = file.close();
+    if (!copied) return Fail(copied.error());
+    if (closed != 0) return Fail(SystemError("close", target, errno));
+    return true;
+  });
+}
+
+}  // namespace tpack
