@@ -41,26 +41,36 @@ std::function<bool(Args)> count(std::size_t min, std::size_t max) {
   return [=](Args args) { return args.size() >= min && args.size() <= max; };
 }
 
-Output newManifest(Args args) { return tpack::EncodeManifest(tpack::NewManifest(args[0], args[1])); }
+// Success with nothing to print, or the failure.
+Output printNothing(const tpack::Status& status) {
+  if (!status) return tpack::Fail(status.error());
+  return std::string();
+}
+
+// The manifest as manifest.json is written (keeping updated_at as it stands), or the failure.
+Output printManifest(const tpack::Result<tpack::Manifest>& manifest) {
+  if (!manifest) return tpack::Fail(manifest.error());
+  return tpack::EncodeManifest(*manifest);
+}
+
+tpack::Result<tpack::Manifest> readManifestFile(std::string_view path) {
+  auto text = tpack::ReadFile(std::string(path));
+  if (!text) return tpack::Fail(text.error());
+  return tpack::ParseManifest(*text);
+}
+
+Output newManifest(Args args) { return printManifest(tpack::NewManifest(args[0], args[1])); }
 
 Output formatManifest(Args args) {
   const bool inPlace = args.size() == 2;
   const std::string path(args.back());
-
-  auto text = tpack::ReadFile(path);
-  if (!text) return tpack::Fail(text.error());
-  auto manifest = tpack::ParseManifest(*text);
-  if (!manifest) return tpack::Fail(manifest.error());
-  auto formatted = tpack::EncodeManifest(*manifest);  // keeps updated_at as read
+  auto formatted = printManifest(readManifestFile(path));
   if (!formatted || !inPlace) return formatted;
-  if (auto written = tpack::WriteFile(path, *formatted); !written) return tpack::Fail(written.error());
-  return std::string();
+  return printNothing(tpack::WriteFile(path, *formatted));
 }
 
 Output feed(Args args) {
-  auto text = tpack::ReadFile(std::string(args[0]));
-  if (!text) return tpack::Fail(text.error());
-  auto manifest = tpack::ParseManifest(*text);
+  auto manifest = readManifestFile(args[0]);
   if (!manifest) return tpack::Fail(manifest.error());
   std::string digest;
   if (args.size() == 3) {
@@ -71,46 +81,28 @@ Output feed(Args args) {
   return tpack::EncodeVersionManifest(tpack::BuildVersionManifest(*manifest, args[1], digest));
 }
 
-Output exportArchive(Args args) {
-  if (auto written = tpack::WriteZip(std::string(args[0]), std::string(args[1])); !written) {
-    return tpack::Fail(written.error());
-  }
-  return std::string();
-}
-
-Output archiveManifest(Args args) {
-  auto manifest = tpack::ReadManifestFromZip(std::string(args[0]));
-  if (!manifest) return tpack::Fail(manifest.error());
-  return tpack::EncodeManifest(*manifest);
-}
-
-Output extract(Args args) {
-  if (auto extracted = tpack::ExtractZip(std::string(args[0]), std::string(args[1])); !extracted) {
-    return tpack::Fail(extracted.error());
-  }
-  return std::string();
-}
-
-Output legacy(Args args) {
-  auto bytes = tpack::ReadFile(std::string(args[1]));
-  if (!bytes) return tpack::Fail(bytes.error());
-  auto manifest = tpack::ImportLegacyJSON(args[0], *bytes);
-  if (!manifest) return tpack::Fail(manifest.error());
-  return tpack::EncodeManifest(*manifest);
-}
-
-Output launcher(Args args) {
-  auto text = tpack::ReadFile(std::string(args[0]));
-  if (!text) return tpack::Fail(text.error());
-  auto manifest = tpack::ParseManifest(*text);
-  if (!manifest) return tpack::Fail(manifest.error());
-  return tpack::EncodeLauncherPack(manifest->ToLauncherPackShape());
-}
-
 Output sha256(Args args) {
   auto sum = tpack::FileSHA256(std::string(args[0]));
   if (!sum) return sum;
   return *sum + "\n";
+}
+
+Output exportArchive(Args args) { return printNothing(tpack::WriteZip(std::string(args[0]), std::string(args[1]))); }
+
+Output archiveManifest(Args args) { return printManifest(tpack::ReadManifestFromZip(std::string(args[0]))); }
+
+Output extract(Args args) { return printNothing(tpack::ExtractZip(std::string(args[0]), std::string(args[1]))); }
+
+Output legacy(Args args) {
+  auto bytes = tpack::ReadFile(std::string(args[1]));
+  if (!bytes) return tpack::Fail(bytes.error());
+  return printManifest(tpack::ImportLegacyJSON(args[0], *bytes));
+}
+
+Output launcher(Args args) {
+  auto manifest = readManifestFile(args[0]);
+  if (!manifest) return tpack::Fail(manifest.error());
+  return tpack::EncodeLauncherPack(manifest->ToLauncherPackShape());
 }
 
 const std::vector<Command>& commands() {
