@@ -16,6 +16,9 @@ build: deps
 run: build
 	build/dev/cli/tpack --help
 
+# Every test, then the unit and integration tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrent ones under ThreadSanitizer, and a
+# bounded fuzzing run.
 test: test-deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
@@ -23,6 +26,9 @@ test: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz
 
 # A bounded libFuzzer run over the JSON reader and writer, seeded with the test corpus.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -98,20 +97,9 @@ struct FileIdentity {
 using FileVisitor = std::function<Status(const std::string& path, const std::string& relative, const struct stat&)>;
 
 Status walkFiles(const std::string& dir, const std::string& relative, const FileVisitor& visit) {
-  std::vector<std::string> names;
-  {
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) return Fail(SystemError("open", dir, errno));
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing.get())) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) return Fail(SystemError("readdir", dir, errno));
-  }
-  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
-
-  for (const auto& name : names) {
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
     const auto path = dir + "/" + name;
     const auto entryName = relative.empty() ? name : relative + "/" + name;
     struct stat st{};
@@ -405,13 +393,7 @@ Status ExtractZip(const std::string& archivePath, const std::string& destDir) {
     UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStreamedFileMode));
     if (!file.valid()) return Fail(SystemError("open", target, errno));
     auto copied = reader->readCurrent(info, [&](const char* data, std::size_t size) -> Status {
-      while (size > 0) {
-        const ssize_t n = ::write(file.get(), data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(SystemError("write", target, errno));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      }
+      if (!WriteAll(file.get(), data, size)) return Fail(SystemError("write", target, errno));
       return {};
     });
     const int closed = file.close();

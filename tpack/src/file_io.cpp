@@ -1,7 +1,11 @@
 #include "tpack/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,14 +36,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return Fail(SystemError("write", path, errno));
   if (fd.close() != 0) return Fail(SystemError("close", path, errno));
   return {};
 }
@@ -62,6 +59,39 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir", path, err));
   }
+  return {};
+}
+
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.c_str()), ::closedir);
+  if (!listing) return Fail(SystemError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return Fail(SystemError("readdir", path, errno));
+  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
+  return names;
+}
+
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return Fail(SystemError("open", from, errno));
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!target.valid()) return Fail(SystemError("open", to, errno));
+
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", from, errno));
+    if (n == 0) break;
+    if (!WriteAll(target.get(), chunk.data(), static_cast<std::size_t>(n))) return Fail(SystemError("write", to, errno));
+  }
+  if (target.close() != 0) return Fail(SystemError("close", to, errno));
   return {};
 }
 

@@ -1,6 +1,9 @@
-// A file descriptor owned by one scope: closed on every way out of it.
+// File descriptors for the library's own streaming: one owned by a scope, and a
+// write that does not stop short.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <unistd.h>
 
 namespace tpack {
@@ -26,5 +29,18 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes all of `data`, through interruptions and short writes; false with errno
+// set on failure.
+inline bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace tpack

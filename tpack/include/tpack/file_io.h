@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "tpack/error.h"
 
@@ -26,5 +27,12 @@ Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 
 // Creates the directory and every missing parent with `mode` (less the umask).
 // An existing directory is success; an existing non-directory is an error.
 Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
+
+// The names in a directory, "." and ".." left out, in ascending byte order.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Streams the file at `from` into `to`, created with `mode` (less the umask) or
+// truncated, in fixed-size chunks whatever the file's size.
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode = kWholeFileMode);
 
 }  // namespace tpack

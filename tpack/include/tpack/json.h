@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct RawJSON {
   explicit RawJSON(std::string json) : text(std::move(json)) {}
   bool absent() const { return !text.has_value(); }
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+// An object's members in document order, duplicates included, values kept raw.
+struct RawMembers {
+  std::vector<std::pair<std::string, RawJSON>> items;
+  friend bool operator==(const RawMembers&, const RawMembers&) = default;
 };
 
 // A list of text with three states: absent (nullopt), empty and filled.
@@ -211,6 +218,13 @@ Status encode(Writer& out, const T& value) {
       if (auto written = encode(out, element); !written) return written;
     }
     out.endArray();
+  } else if constexpr (std::is_same_v<T, RawMembers>) {
+    out.beginObject();
+    for (const auto& [name, element] : value.items) {
+      out.key(name);
+      if (auto written = encode(out, element); !written) return written;
+    }
+    out.endObject();
   } else if constexpr (IsTextMap<T>::value) {
     out.beginObject();
     for (const auto& [name, element] : value) {  // std::map: byte order
@@ -287,6 +301,17 @@ Status decode(Value& in, T& out, std::string_view path) {
     });
     if (!read) return read;
     out = std::move(elements);
+  } else if constexpr (std::is_same_v<T, RawMembers>) {
+    if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
+    T members;
+    auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
+      auto text = element.rawText();
+      if (!text) return Fail(text.error());
+      members.items.emplace_back(std::string(key), RawJSON(std::move(*text)));
+      return {};
+    });
+    if (!read) return read;
+    out = std::move(members);
   } else if constexpr (IsTextMap<T>::value) {
     if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
     T entries;

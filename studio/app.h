@@ -1,0 +1,112 @@
+// The studio's application object: one per process, everything the page can ask
+// of the studio, independent of any window.
+//
+// The shell calls startup once (on a thread of its own, while the page loads)
+// and shutdown once after the window has closed. Between the two, the page calls
+// the upper-camel-case operations through the binding table (bindings.h), each
+// call on a thread of its own; they keep nothing between calls, since the
+// workspace on disk is the only model, shared with the agent.
+//
+// Threads: ctx, workDir, mcpToken and mcpPort are written once by startup and
+// read without a lock afterwards (the binding layer holds every call until
+// startup has returned). mcpMu guards mcpLast and nothing else.
+//
+// Errors are one line of text: the studio's own in Spanish ("id vacío", "falta
+// id"), the file system's, the archive's and the JSON reader's as they come.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "studio/mcp_event.h"
+#include "tpack/clock.h"
+#include "tpack/error.h"
+#include "tpack/manifest.h"
+
+namespace studio {
+
+// A pack as the project list shows it: "id", "display_name", "pack_version",
+// "author" and "loader", each always present.
+using ProjectEntry = std::map<std::string, std::string>;
+
+// The agent bridge's running server, as the App holds it.
+class BridgeServer {
+ public:
+  virtual ~BridgeServer() = default;
+  // Stops serving; returns once the server no longer runs.
+  virtual void stop() = 0;
+};
+
+class App {
+ public:
+  // How the bridge is started; set by the program before the shell runs. Left
+  // empty, the studio runs without a bridge.
+  std::function<tpack::Status(App&)> bridgeStarter;
+  // The clock of every timestamp the studio writes.
+  tpack::Clock clock = tpack::SystemClock();
+
+  // ---- Lifecycle, called by the shell -------------------------------------
+  void startup(shell::Context context);
+  void shutdown(shell::Context context);
+  // Holds the caller until startup has stored ctx and workDir.
+  void waitUntilStarted();
+
+  // ---- Window and process -------------------------------------------------
+  std::string WorkDir() const { return workDir; }
+  void WindowMinimise();
+  void WindowToggleMaximise();
+  void Quit();
+  std::string Version() const;
+
+  // ---- Project service ----------------------------------------------------
+  tpack::Result<std::vector<ProjectEntry>> ListProjects();
+  tpack::Result<tpack::Manifest> LoadProject(const std::string& id);
+  tpack::Result<tpack::Manifest> NewProject(const std::string& id, const std::string& name);
+  tpack::Result<tpack::Manifest> SaveProject(tpack::Manifest manifest);
+
+  // ---- Import --------------------------------------------------------------
+  // The imported manifest, or nothing when the user cancels the dialog.
+  tpack::Result<std::optional<tpack::Manifest>> ImportTPack();
+
+  // ---- Export and publishing -----------------------------------------------
+  tpack::Result<std::string> ExportTPack(const std::string& id);
+  tpack::Result<std::string> SetIconFromDialog(const std::string& id);
+  tpack::Result<std::string> BuildUpdaterJSON(const std::string& id, const std::string& downloadURL);
+  std::string DefaultUpdaterURL(const std::string& id) const;
+
+  // ---- Agent ------------------------------------------------------------------
+  MCPActionEvent LastMCPAction();
+  std::string MCPConnectedHint() const;
+
+  // ---- State (names as the rest of the studio knows them) --------------------
+  shell::Context ctx = nullptr;
+  std::string workDir;
+  std::unique_ptr<BridgeServer> mcpServer;
+  std::string mcpToken;  // 48 lowercase hex digits while the bridge runs
+  std::uint16_t mcpPort = 0;
+  std::mutex mcpMu;  // guards mcpLast
+  MCPActionEvent mcpLast;
+
+  // ---- Internal operations -----------------------------------------------------
+  tpack::Status startMCPBridge();
+  void stopMCPBridge();
+  tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
+
+ private:
+  // A project directory: the workspace joined with a slug or an imported id.
+  std::string projectDir(std::string_view name) const;
+
+  std::mutex startMu_;
+  std::condition_variable startedCv_;
+  bool started_ = false;
+};
+
+}  // namespace studio

@@ -1,0 +1,171 @@
+#include "studio/bindings.h"
+
+#include <array>
+#include <exception>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "tpack/json.h"
+
+namespace studio {
+namespace {
+
+namespace json = tpack::json;
+
+template <class Method>
+struct MethodTraits;
+template <class R, class... A>
+struct MethodTraits<R (App::*)(A...)> {
+  using Return = R;
+  using Arguments = std::tuple<std::decay_t<A>...>;
+};
+template <class R, class... A>
+struct MethodTraits<R (App::*)(A...) const> : MethodTraits<R (App::*)(A...)> {};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<tpack::Result<T>> : std::true_type {};
+
+template <class T>
+std::string_view expectedKind() {
+  return std::is_same_v<T, std::string> ? "texto" : "un objeto";
+}
+
+template <class T>
+bool kindFits(json::Kind kind) {
+  if (kind == json::Kind::kNull) return true;  // null leaves an argument empty
+  return kind == (std::is_same_v<T, std::string> ? json::Kind::kString : json::Kind::kObject);
+}
+
+// Decodes `element` into the index-th member of `arguments`.
+template <class Tuple, std::size_t... I>
+tpack::Status decodeArgument(std::string_view operation, json::Value& element, Tuple& arguments, std::size_t index,
+                             std::index_sequence<I...>) {
+  tpack::Status status;
+  const auto decodeOne = [&](auto& argument) -> tpack::Status {
+    using T = std::decay_t<decltype(argument)>;
+    const auto label = std::string(operation) + ": argumento " + std::to_string(index + 1);
+    if (!kindFits<T>(element.kind())) {
+      return tpack::Fail(label + " debe ser " + std::string(expectedKind<T>()));
+    }
+    if (auto read = json::detail::decode(element, argument, ""); !read) {
+      return tpack::Fail(tpack::Error::Wrap(label, read.error()));
+    }
+    return {};
+  };
+  (void)decodeOne;  // unused by operations without arguments
+  (void)((index == I && (status = decodeOne(std::get<I>(arguments)), true)) || ...);
+  return status;
+}
+
+template <class Tuple>
+tpack::Status decodeArguments(std::string_view operation, std::string_view text, Tuple& arguments) {
+  constexpr std::size_t expected = std::tuple_size_v<Tuple>;
+  std::size_t received = 0;
+  auto parsed = json::Parse(text.empty() ? "[]" : text, [&](json::Value& root) -> tpack::Status {
+    if (root.kind() != json::Kind::kArray) {
+      return tpack::Fail(std::string(operation) + ": los argumentos deben llegar en una lista JSON");
+    }
+    return root.forEachElement([&](json::Value& element) -> tpack::Status {
+      const auto index = received++;
+      if (index >= expected) return {};  // counted; refused below
+      return decodeArgument(operation, element, arguments, index, std::make_index_sequence<expected>{});
+    });
+  });
+  if (!parsed) {
+    if (parsed.error().text().starts_with(std::string(operation) + ":")) return parsed;
+    return tpack::Fail(tpack::Error::Wrap(std::string(operation) + ": argumentos", parsed.error()));
+  }
+  if (received != expected) {
+    return tpack::Fail(std::string(operation) + ": se esperaban " + std::to_string(expected) +
+                       (expected == 1 ? " argumento" : " argumentos") + " y llegaron " + std::to_string(received));
+  }
+  return {};
+}
+
+template <class T>
+CallResult encodeResult(const T& value) {
+  auto text = json::Marshal(value, json::Style::kCompact);
+  if (!text) return tpack::Fail(text.error());
+  return std::optional(std::move(*text));
+}
+
+// Calls `Method` with the decoded arguments and encodes what it returns.
+template <auto Method>
+CallResult invoke(App& app, std::string_view operation, std::string_view text) {
+  using Traits = MethodTraits<decltype(Method)>;
+  typename Traits::Arguments arguments;
+  if (auto decoded = decodeArguments(operation, text, arguments); !decoded) return tpack::Fail(decoded.error());
+
+  using Return = typename Traits::Return;
+  if constexpr (std::is_void_v<Return>) {
+    std::apply([&](auto&&... args) { (app.*Method)(std::move(args)...); }, std::move(arguments));
+    return std::optional<std::string>();
+  } else {
+    Return result = std::apply([&](auto&&... args) { return (app.*Method)(std::move(args)...); },
+                               std::move(arguments));
+    if constexpr (IsResult<Return>::value) {
+      if (!result) return tpack::Fail(result.error());  // the operation's text, unchanged
+      return encodeResult(*result);
+    } else {
+      return encodeResult(result);
+    }
+  }
+}
+
+struct Binding {
+  std::string_view name;
+  CallResult (*call)(App&, std::string_view operation, std::string_view arguments);
+};
+
+constexpr std::array kTable = {
+    Binding{"WorkDir", &invoke<&App::WorkDir>},
+    Binding{"WindowMinimise", &invoke<&App::WindowMinimise>},
+    Binding{"WindowToggleMaximise", &invoke<&App::WindowToggleMaximise>},
+    Binding{"Quit", &invoke<&App::Quit>},
+    Binding{"Version", &invoke<&App::Version>},
+    Binding{"NewProject", &invoke<&App::NewProject>},
+    Binding{"LoadProject", &invoke<&App::LoadProject>},
+    Binding{"SaveProject", &invoke<&App::SaveProject>},
+    Binding{"ListProjects", &invoke<&App::ListProjects>},
+    Binding{"ImportTPack", &invoke<&App::ImportTPack>},
+    Binding{"SetIconFromDialog", &invoke<&App::SetIconFromDialog>},
+    Binding{"ExportTPack", &invoke<&App::ExportTPack>},
+    Binding{"BuildUpdaterJSON", &invoke<&App::BuildUpdaterJSON>},
+    Binding{"DefaultUpdaterURL", &invoke<&App::DefaultUpdaterURL>},
+    Binding{"LastMCPAction", &invoke<&App::LastMCPAction>},
+    Binding{"MCPConnectedHint", &invoke<&App::MCPConnectedHint>},
+};
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, kTable.size()> names{};
+  for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
+  return names;
+}();
+
+}  // namespace
+
+CallResult Bindings::call(std::string_view operation, std::string_view arguments) const {
+  const Binding* binding = nullptr;
+  for (const auto& candidate : kTable) {
+    if (candidate.name == operation) binding = &candidate;
+  }
+  if (binding == nullptr) return tpack::Fail("operación desconocida: " + std::string(operation));
+
+  app_.waitUntilStarted();
+  // The boundary between the page and the studio: whatever escapes an
+  // operation becomes its error, never a crash of the shell's call thread.
+  try {
+    return binding->call(app_, operation, arguments);
+  } catch (const std::exception& e) {
+    return tpack::Fail(std::string(operation) + ": error interno: " + e.what());
+  } catch (...) {
+    return tpack::Fail(std::string(operation) + ": error interno");
+  }
+}
+
+std::span<const std::string_view> Bindings::names() { return kNames; }
+
+}  // namespace studio

@@ -1,0 +1,40 @@
+// The one door from the page to the App: the binding table.
+//
+// The page calls an operation by name with its arguments as a JSON array, and
+// gets back the result as the studio's compact JSON (a Manifest in its JSON
+// form, null for an absent manifest, nothing for an operation without a result)
+// or the operation's error text unchanged. Both shells dispatch through this
+// table and nothing else; a new operation is one line in it.
+//
+// Every call waits until the App's startup has returned, and may run on any
+// thread, beside other calls. A wrong name, number or kind of arguments fails
+// with the binding layer's own message; nothing escapes as an exception.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "studio/app.h"
+#include "tpack/error.h"
+
+namespace studio {
+
+// The result's JSON text, or nothing for an operation without a result.
+using CallResult = tpack::Result<std::optional<std::string>>;
+
+class Bindings {
+ public:
+  explicit Bindings(App& app) : app_(app) {}
+
+  CallResult call(std::string_view operation, std::string_view arguments) const;
+
+  // The names of the bound operations, for a shell that announces them to the page.
+  static std::span<const std::string_view> names();
+
+ private:
+  App& app_;
+};
+
+}  // namespace studio

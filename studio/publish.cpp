@@ -1,0 +1,107 @@
+// Carrying a pack out of the studio: the .tpack export, the pack's icon, and the
+// version.json feed the launcher polls.
+#include <cctype>
+#include <sys/stat.h>
+
+#include "studio/app.h"
+#include "studio/slug.h"
+#include "tpack/archive.h"
+#include "tpack/feed.h"
+#include "tpack/file_io.h"
+#include "tpack/path.h"
+
+namespace studio {
+namespace {
+
+// "SLUG-VERSION.tpack": the export's suggested name and the feed's archive.
+std::string archiveName(std::string_view slug, std::string_view packVersion) {
+  return std::string(slug) + "-" + std::string(packVersion) + ".tpack";
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const auto tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != std::tolower(static_cast<unsigned char>(suffix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "https://HOST/dl/tavro/modpacks/SLUG/VERSION/SLUG-VERSION.tpack".
+std::string defaultDownloadURL(std::string_view slug, std::string_view packVersion) {
+  return "https://" + std::string(tpack::PublisherHost()) + "/dl/tavro/modpacks/" + std::string(slug) + "/" +
+         std::string(packVersion) + "/" + archiveName(slug, packVersion);
+}
+
+}  // namespace
+
+tpack::Result<std::string> App::ExportTPack(const std::string& id) {
+  const auto slug = slugify(id);
+  auto manifest = LoadProject(slug);
+  if (!manifest) return tpack::Fail(manifest.error());
+
+  auto chosen = ctx->saveFileDialog(
+      {"Exportar .tpack", archiveName(slug, manifest->PackVersion), {{"Tavro Pack (.tpack)", "*.tpack"}}});
+  if (!chosen) return tpack::Fail(chosen.error());
+  if (chosen->empty()) return std::string();
+  auto path = std::move(*chosen);
+  if (!endsWithIgnoringCase(path, ".tpack")) path += ".tpack";
+
+  if (auto written = tpack::WriteZip(projectDir(slug), path, clock); !written) return tpack::Fail(written.error());
+  return path;
+}
+
+tpack::Result<std::string> App::SetIconFromDialog(const std::string& id) {
+  const auto slug = slugify(id);
+  // Without a slug the icon would land at the workspace's own top.
+  if (slug.empty()) return tpack::Fail("id vacío");
+
+  auto chosen = ctx->openFileDialog({"Elegir icono / foto del pack", {{"Imágenes", "*.png;*.jpg;*.jpeg;*.webp"}}});
+  if (!chosen) return tpack::Fail(chosen.error());
+  if (chosen->empty()) return std::string();
+
+  const auto dir = projectDir(slug);
+  (void)tpack::MakeDirs(dir);  // a failure here is the copy's failure below
+  const auto icon = tpack::JoinPath({dir, "icon.png"});
+  // The image's bytes as they came, whatever its format: the launcher reads them.
+  if (auto copied = tpack::CopyFile(*chosen, icon); !copied) return tpack::Fail(copied.error());
+
+  // Pointing the manifest at the icon is a courtesy; the icon is in place either way.
+  if (auto manifest = LoadProject(slug)) {
+    manifest->Icon = "icon.png";
+    (void)SaveProject(std::move(*manifest));
+  }
+  return icon;
+}
+
+tpack::Result<std::string> App::BuildUpdaterJSON(const std::string& id, const std::string& downloadURL) {
+  const auto slug = slugify(id);
+  auto manifest = LoadProject(slug);
+  if (!manifest) return tpack::Fail(manifest.error());
+  const auto url = downloadURL.empty() ? defaultDownloadURL(slug, manifest->PackVersion) : downloadURL;
+
+  const auto exports = tpack::JoinPath({projectDir(slug), "exports"});
+  (void)tpack::MakeDirs(exports);  // a failure here is the feed's failure below
+
+  // The digest of the archive an export saved under its suggested name here. A
+  // pack version holding a separator names no file of this folder.
+  std::string digest;
+  const auto archive = archiveName(slug, manifest->PackVersion);
+  const auto archivePath = tpack::JoinPath({exports, archive});
+  if (struct stat st{}; archive.find('/') == std::string::npos && ::lstat(archivePath.c_str(), &st) == 0) {
+    if (auto sum = tpack::FileSHA256(archivePath)) digest = std::move(*sum);
+  }
+
+  const auto feed = tpack::BuildVersionManifest(*manifest, url, digest, clock);
+  const auto feedPath = tpack::JoinPath({exports, "version.json"});
+  if (auto written = tpack::WriteFile(feedPath, tpack::EncodeVersionManifest(feed)); !written) {
+    return tpack::Fail(written.error());
+  }
+  return feedPath;
+}
+
+std::string App::DefaultUpdaterURL(const std::string& id) const { return tpack::DefaultFeedURL(slugify(id)); }
+
+}  // namespace studio

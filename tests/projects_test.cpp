@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "studio_fixture.h"
+#include "tpack/manifest.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+using ProjectService = StudioTest;
+
+std::string manifestFile(std::string_view id, std::string_view extra = "") {
+  return R"({"id": ")" + std::string(id) + R"(", "display_name": "D )" + std::string(id) +
+         R"(", "pack_version": "1.0", "loader": "fabric")" + std::string(extra) + "}";
+}
+
+TEST_F(ProjectService, ListsPacksInNameOrderAndSkipsWhatIsNotOne) {
+  EXPECT_EQ(ok("ListProjects"), "[]");
+  fs::remove_all(workspace());
+  EXPECT_EQ(ok("ListProjects"), "[]");  // a missing workspace too
+
+  fs::create_directories(project("zeta"));
+  spit(project("zeta") + "/manifest.json", manifestFile("zeta", R"(, "author": "<Ana>")"));
+  fs::create_directories(project("alpha"));
+  spit(project("alpha") + "/manifest.json", manifestFile("beta"));  // the manifest's id, not the folder's
+  fs::create_directories(project("empty"));
+  fs::create_directories(project("broken"));
+  spit(project("broken") + "/manifest.json", "{\"id\": ");
+  fs::create_directories(project("wrong-type"));
+  spit(project("wrong-type") + "/manifest.json", R"({"id": "w", "format_version": "1"})");
+  spit(project("plain-file"), manifestFile("file"));
+  fs::create_directory_symlink(project("zeta"), project("link"));
+
+  EXPECT_EQ(ok("ListProjects"),
+            R"([{"author":"","display_name":"D beta","id":"beta","loader":"fabric","pack_version":"1.0"},)"
+            R"({"author":"\u003cAna\u003e","display_name":"D zeta","id":"zeta","loader":"fabric","pack_version":"1.0"}])");
+}
+
+TEST_F(ProjectService, NewProjectSlugsTheIdAndKeepsTheName) {
+  EXPECT_EQ(tpack::ParseManifest(ok("NewProject", R"(["Mi Pack", ""])"))->DisplayName, "mi-pack");
+  const auto made = tpack::ParseManifest(slurp(project("mi-pack") + "/manifest.json")).value();
+  EXPECT_EQ(made.ID, "mi-pack");
+  EXPECT_EQ(made.DisplayName, "mi-pack");
+
+  EXPECT_EQ(tpack::ParseManifest(ok("NewProject", R"(["Otro", "  Mi  Pack "])"))->DisplayName, "  Mi  Pack ");
+
+  EXPECT_ERROR_TEXT(call("NewProject", R"(["¿¡...!?", "x"])"), "id vacío");
+  EXPECT_EQ(std::distance(fs::directory_iterator(workspace()), fs::directory_iterator()), 2);  // mi-pack, otro
+
+  // An existing project is handed back as it stands.
+  spit(project("mi-pack") + "/manifest.json", manifestFile("mi-pack"));
+  EXPECT_EQ(tpack::ParseManifest(ok("NewProject", R"(["mi-pack", "New"])"))->DisplayName, "D mi-pack");
+}
+
+TEST_F(ProjectService, LoadProjectReadsTheSlugsFolderWithoutDefaults) {
+  fs::create_directories(project("mi-pack"));
+  spit(project("mi-pack") + "/manifest.json", R"({"id": "other"})");
+  const auto loaded = tpack::ParseManifest(ok("LoadProject", R"(["Mi Pack"])")).value();
+  EXPECT_EQ(loaded.ID, "other");
+  EXPECT_EQ(loaded.Policy, tpack::Policy{});
+  EXPECT_EQ(ok("LoadProject", R"(["Mi Pack"])").find(R"("default_resource_packs":null)") != std::string::npos, true);
+
+  EXPECT_ERROR_TEXT(call("LoadProject", R"(["nope"])"),
+                    "open " + project("nope") + "/manifest.json: No such file or directory");
+  spit(project("mi-pack") + "/manifest.json", R"({"id": 1})");
+  EXPECT_ERROR_TEXT(call("LoadProject", R"(["mi-pack"])"), "json: id: expected string, found number");
+}
+
+TEST_F(ProjectService, SaveProjectFillsTheUpdaterAndStamps) {
+  app.clock = fixedClock(30);
+  auto saved = tpack::ParseManifest(ok("SaveProject", R"([{"id": "Mi Pack", "created_at": "2020-01-01T00:00:00Z",
+      "updater": {"url": "", "channel": "beta"}}])")).value();
+  EXPECT_EQ(saved.ID, "mi-pack");
+  EXPECT_EQ(saved.Updater, tpack::DefaultUpdater("mi-pack"));
+  EXPECT_EQ(saved.CreatedAt, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(saved.UpdatedAt, "2026-12-14T05:51:12Z");
+  EXPECT_EQ(saved.Mods, tpack::json::RawJSON("null"));  // the page sent none
+  const auto onDisk = slurp(project("mi-pack") + "/manifest.json");
+  EXPECT_EQ(onDisk, tpack::EncodeManifest(saved).value());
+  EXPECT_NE(onDisk.find("\"mods\": null"), std::string::npos);
+
+  saved = tpack::ParseManifest(ok("SaveProject", R"([{"id": "mi-pack", "updater": {"url": "https://x/v.json"}}])")).value();
+  EXPECT_EQ(saved.Updater, (tpack::Updater{"https://x/v.json", ""}));
+}
+
+TEST_F(ProjectService, SaveProjectRefusesMissingAndEmptySlugIds) {
+  EXPECT_ERROR_TEXT(call("SaveProject", R"([{"display_name": "x"}])"), "falta id");
+  EXPECT_ERROR_TEXT(call("SaveProject", R"([{"id": "¡!"}])"), "id vacío");
+  EXPECT_TRUE(fs::is_empty(workspace()));
+}
+
+TEST_F(ProjectService, AChangedIdSavesUnderTheNewSlugAndLeavesTheOldFolder) {
+  ok("NewProject", R"(["old", "Old"])");
+  spit(project("old") + "/icon.png", "png");
+  const auto before = slurp(project("old") + "/manifest.json");
+  auto manifest = tpack::ParseManifest(before).value();
+  manifest.ID = "New One";
+  ok("SaveProject", "[" + tpack::json::Marshal(manifest, tpack::json::Style::kCompact).value() + "]");
+
+  EXPECT_EQ(slurp(project("old") + "/manifest.json"), before);
+  EXPECT_TRUE(fs::exists(project("old") + "/icon.png"));
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("new-one") + "/manifest.json"))->ID, "new-one");
+  EXPECT_FALSE(fs::exists(project("new-one") + "/icon.png"));
+}
+
+}  // namespace

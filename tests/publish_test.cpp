@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "studio_fixture.h"
+#include "tpack/archive.h"
+#include "tpack/feed.h"
+#include "tpack/manifest.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+class Publishing : public StudioTest {
+ protected:
+  void SetUp() override {
+    StudioTest::SetUp();
+    ok("NewProject", R"(["mi-pack", "Mi Pack"])");
+  }
+  void setPackVersion(std::string_view version) {
+    auto m = tpack::ParseManifest(slurp(project("mi-pack") + "/manifest.json")).value();
+    m.PackVersion = version;
+    spit(project("mi-pack") + "/manifest.json", tpack::EncodeManifest(m).value());
+  }
+  tpack::VersionManifest feed() {
+    return tpack::json::Unmarshal<tpack::VersionManifest>(slurp(project("mi-pack") + "/exports/version.json")).value();
+  }
+};
+
+TEST_F(Publishing, ExportSuggestsSlugAndVersionAndAddsTheExtension) {
+  struct Case {
+    std::string chosen, written;
+  };
+  const Case cases[] = {
+      {data / "pack", data / "pack.tpack"},
+      {data / "pack.TPACK", data / "pack.TPACK"},
+      {data / "pack.zip", data / "pack.zip.tpack"},
+  };
+  for (const auto& c : cases) {
+    shell.answerDialog(c.chosen);
+    EXPECT_EQ(ok("ExportTPack", R"(["Mi Pack"])"), "\"" + c.written + "\"");
+    EXPECT_EQ(tpack::ReadManifestFromZip(c.written)->ID, "mi-pack");
+  }
+  EXPECT_EQ(shell.saveDialogs().at(0),
+            (shell::SaveDialogOptions{"Exportar .tpack", "mi-pack-0.1.0.tpack", {{"Tavro Pack (.tpack)", "*.tpack"}}}));
+
+  setPackVersion("");
+  shell.answerDialog(std::string());
+  EXPECT_EQ(ok("ExportTPack", R"(["mi-pack"])"), R"("")");
+  EXPECT_EQ(shell.saveDialogs().back().suggestedName, "mi-pack-.tpack");
+}
+
+TEST_F(Publishing, ExportOfAnUnknownPackFailsBeforeAnyDialog) {
+  EXPECT_ERROR_TEXT(call("ExportTPack", R"(["ghost"])"),
+                    "open " + project("ghost") + "/manifest.json: No such file or directory");
+  EXPECT_TRUE(shell.saveDialogs().empty());
+  shell.answerDialog(tpack::Fail("sin pantalla"));
+  EXPECT_ERROR_TEXT(call("ExportTPack", R"(["mi-pack"])"), "sin pantalla");
+}
+
+TEST_F(Publishing, FeedCarriesTheDigestOfTheExportInExports) {
+  ok("BuildUpdaterJSON", R"(["mi-pack", ""])");
+  EXPECT_EQ(feed().SHA256, "");
+  EXPECT_EQ(feed().URL, "https://" + std::string(tpack::PublisherHost()) +
+                            "/dl/tavro/modpacks/mi-pack/0.1.0/mi-pack-0.1.0.tpack");
+  EXPECT_EQ(slurp(project("mi-pack") + "/exports/version.json").find("sha256"), std::string::npos);
+
+  const auto archive = project("mi-pack") + "/exports/mi-pack-0.1.0.tpack";
+  shell.answerDialog(archive);
+  ok("ExportTPack", R"(["mi-pack"])");
+  EXPECT_EQ(ok("BuildUpdaterJSON", R"(["Mi Pack", " https://cdn/x.tpack "])"),
+            "\"" + project("mi-pack") + "/exports/version.json\"");
+  EXPECT_EQ(feed().SHA256, tpack::FileSHA256(archive).value());
+  EXPECT_EQ(feed().URL, " https://cdn/x.tpack ");
+
+  setPackVersion("0.2.0");  // no archive of the new name yet
+  ok("BuildUpdaterJSON", R"(["mi-pack", ""])");
+  EXPECT_EQ(feed().SHA256, "");
+  EXPECT_EQ(feed().Version, "0.2.0");
+
+  setPackVersion("../../../x");  // names no file of the exports folder
+  ok("BuildUpdaterJSON", R"(["mi-pack", "u"])");
+  EXPECT_EQ(feed().SHA256, "");
+}
+
+TEST_F(Publishing, IconIsCopiedAsItCameAndNamedInTheManifest) {
+  constexpr char kBytes[] = "\xff\xd8\xff\xe0 not really a picture \0 with a NUL";
+  const std::string jpeg(kBytes, sizeof kBytes - 1);
+  spit(data / "foto.jpg", jpeg);
+  app.clock = fixedClock(90);
+  shell.answerDialog(data / "foto.jpg");
+  EXPECT_EQ(ok("SetIconFromDialog", R"(["Mi Pack"])"), "\"" + project("mi-pack") + "/icon.png\"");
+  EXPECT_EQ(slurp(project("mi-pack") + "/icon.png"), jpeg);
+  const auto manifest = tpack::ParseManifest(slurp(project("mi-pack") + "/manifest.json")).value();
+  EXPECT_EQ(manifest.Icon, "icon.png");
+  EXPECT_EQ(manifest.UpdatedAt, "2026-12-14T05:52:12Z");
+  EXPECT_EQ(shell.openDialogs().at(0),
+            (shell::OpenDialogOptions{"Elegir icono / foto del pack", {{"Imágenes", "*.png;*.jpg;*.jpeg;*.webp"}}}));
+
+  // A folder without a manifest gets the icon and no manifest.
+  shell.answerDialog(data / "foto.jpg");
+  ok("SetIconFromDialog", R"(["fresh"])");
+  EXPECT_TRUE(fs::exists(project("fresh") + "/icon.png"));
+  EXPECT_FALSE(fs::exists(project("fresh") + "/manifest.json"));
+}
+
+TEST_F(Publishing, IconRefusesAnEmptySlugAndHonoursACancel) {
+  EXPECT_ERROR_TEXT(call("SetIconFromDialog", R"(["¿?"])"), "id vacío");
+  EXPECT_TRUE(shell.openDialogs().empty());
+  shell.answerDialog(std::string());
+  EXPECT_EQ(ok("SetIconFromDialog", R"(["mi-pack"])"), R"("")");
+  shell.answerDialog(data / "missing.png");
+  EXPECT_ERROR_TEXT(call("SetIconFromDialog", R"(["mi-pack"])"),
+                    "open " + (data / "missing.png") + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(workspace() + "/icon.png"));
+}
+
+TEST_F(Publishing, DefaultUpdaterURLSlugsTheId) {
+  const auto host = std::string(tpack::PublisherHost());
+  EXPECT_EQ(ok("DefaultUpdaterURL", R"(["Mi Pack"])"), "\"https://" + host + "/dl/tavro/modpacks/mi-pack/version.json\"");
+  EXPECT_EQ(ok("DefaultUpdaterURL", R"(["!!"])"), "\"https://" + host + "/dl/tavro/modpacks//version.json\"");
+}
+
+}  // namespace
