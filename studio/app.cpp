@@ -36,21 +36,4 @@ std::string App::Version() const { return std::string(kVersion); }
 
 std::string App::projectDir(std::string_view name) const { return tpack::JoinPath({workDir, name}); }
 
-tpack::Status App::startMCPBridge() {
-  if (!bridgeStarter) return {};
-  return bridgeStarter(*this);
-}
-
-void App::stopMCPBridge() {
-  if (mcpServer) mcpServer->stop();
-  mcpServer.reset();
-}
-
-MCPActionEvent App::LastMCPAction() {
-  const std::lock_guard lock(mcpMu);
-  return mcpLast;
-}
-
-std::string App::MCPConnectedHint() const { return "127.0.0.1:" + std::to_string(mcpPort); }
-
 }  // namespace studio

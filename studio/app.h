@@ -98,6 +98,13 @@ class App {
   // ---- Internal operations -----------------------------------------------------
   tpack::Status startMCPBridge();
   void stopMCPBridge();
+  // The data directory (resolved afresh) joined with "studio.lock".
+  std::string lockPath() const;
+  // Writes studio.lock for this run's port and token, mode 0600.
+  tpack::Status writeLock();
+  // Keeps the event as the last action, then tells the page: "mcp:action", and
+  // "mcp:refresh" with the pack id when the agent finished work on a pack.
+  void pushMCPEvent(const MCPActionEvent& event);
   tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
 
  private:

@@ -41,6 +41,15 @@ Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
   return {};
 }
 
+Status WritePrivateFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return Fail(SystemError("open", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return Fail(SystemError("chmod", path, errno));
+  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return Fail(SystemError("write", path, errno));
+  if (fd.close() != 0) return Fail(SystemError("close", path, errno));
+  return {};
+}
+
 Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {

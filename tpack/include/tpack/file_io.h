@@ -24,6 +24,10 @@ Result<std::string> ReadFile(const std::string& path);
 // a rename, so a reader may see the file empty or partial while it is written.
 Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = kWholeFileMode);
 
+// The same for a file that holds a secret: an existing file of that name gets
+// `mode` too, before the secret is written into it.
+Status WritePrivateFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
 // Creates the directory and every missing parent with `mode` (less the umask).
 // An existing directory is success; an existing non-directory is an error.
 Status MakeDirs(const std::string& path, mode_t mode = kDirMode);

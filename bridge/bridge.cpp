@@ -1,0 +1,132 @@
+#include "bridge/bridge.h"
+
+#include <cerrno>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "studio/mcp_event.h"
+#include "tpack/json.h"
+
+namespace bridge {
+namespace {
+
+using http::Reply;
+
+// What GET /health answers; members in the byte order of their keys.
+struct Health {
+  std::string app = "tavromodpack";
+  bool ok = true;
+  std::int64_t pid = 0;
+  std::string workdir;
+};
+
+}  // namespace
+}  // namespace bridge
+
+template <>
+struct tpack::json::Schema<bridge::Health> {
+  using H = bridge::Health;
+  static constexpr auto members =
+      std::tuple{field("app", &H::app), field("ok", &H::ok), field("pid", &H::pid), field("workdir", &H::workdir)};
+};
+
+namespace bridge {
+namespace {
+
+// The first X-Tavromodpack-Token header, compared in constant time.
+bool tokenMatches(const http::Request& request, const std::string& token) {
+  const auto sent = request.header("X-Tavromodpack-Token");
+  return sent && http::SameSecret(*sent, token);
+}
+
+// Keeps the HTTP server behind the App's view of a bridge.
+class RunningBridge final : public studio::BridgeServer {
+ public:
+  explicit RunningBridge(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
+  void stop() override { server_->shutdown(std::chrono::seconds(2)); }
+  http::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace
+
+tpack::Result<std::string> randomToken() {
+  unsigned char bytes[24];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tpack::Fail(tpack::Error("getrandom: " + std::generic_category().message(errno), std::error_code(errno, std::generic_category())));
+    filled += static_cast<std::size_t>(n);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 0xf];
+  }
+  return token;
+}
+
+tpack::Result<std::unique_ptr<http::Server>> listenLocal(std::uint16_t firstPort, http::Handler handler) {
+  tpack::Error last;
+  for (int i = 0; i < kPortCount; ++i) {
+    auto server = http::Server::listen(static_cast<std::uint16_t>(firstPort + i), handler);
+    if (server) return server;
+    last = server.error();
+  }
+  return tpack::Fail(tpack::Error::WrapFormat("no hay puerto local para MCP: %w", last));
+}
+
+http::Action handleMCPHealth(studio::App& app, const http::Request& request) {
+  if (request.method != "GET") return Reply::error(405, "method");
+  if (!tokenMatches(request, app.mcpToken)) return Reply::error(401, "unauthorized");
+  const Health health{.pid = ::getpid(), .workdir = app.workDir};
+  return Reply::json(200, tpack::json::Marshal(health, tpack::json::Style::kCompact).value());
+}
+
+http::Action handleMCPEvent(studio::App& app, const http::Request& request) {
+  if (request.method != "POST") return Reply::error(405, "method");
+  if (!tokenMatches(request, app.mcpToken)) return Reply::error(401, "unauthorized");
+  return http::ReadBody{kEventBodyLimit, [&app](tpack::Result<std::string> body) -> Reply {
+                          if (!body) return Reply::error(400, body.error().text());
+                          auto event = tpack::json::Unmarshal<studio::MCPActionEvent>(*body);
+                          if (!event) return Reply::error(400, event.error().text());
+                          if (event->At.empty()) event->At = tpack::FormatTimestamp(app.clock());
+                          if (event->Phase.empty()) event->Phase = "ok";
+                          app.pushMCPEvent(*event);
+                          return Reply::json(200, R"({"ok":true})");
+                        }};
+}
+
+http::Action route(studio::App& app, const http::Request& request) {
+  if (request.path == "/health") return handleMCPHealth(app, request);
+  if (request.path == "/event") return handleMCPEvent(app, request);
+  return Reply::error(404, "404 page not found");
+}
+
+tpack::Status startMCPBridge(studio::App& app) {
+  auto token = randomToken();
+  if (!token) return tpack::Fail(token.error());
+  auto server = listenLocal(kFirstPort, [&app](const http::Request& request) { return route(app, request); });
+  if (!server) return tpack::Fail(server.error());
+
+  app.mcpToken = std::move(*token);
+  app.mcpPort = (*server)->port();
+  auto running = std::make_unique<RunningBridge>(std::move(*server));
+  auto& serving = running->server();
+  app.mcpServer = std::move(running);
+
+  if (auto written = app.writeLock(); !written) {
+    serving.shutdown(std::chrono::milliseconds(0));  // recorded, but it never serves
+    return written;
+  }
+  serving.start();
+  return {};
+}
+
+void install(studio::App& app) { app.bridgeStarter = startMCPBridge; }
+
+}  // namespace bridge

@@ -1,0 +1,57 @@
+// The App's side of the agent bridge: the lock file, the bridge's start and
+// stop, and the relay of the agent's action events to the page.
+#include <unistd.h>
+
+#include "studio/app.h"
+#include "studio/data_dir.h"
+#include "studio/lock_file.h"
+#include "tpack/file_io.h"
+#include "tpack/path.h"
+
+namespace studio {
+
+tpack::Status App::startMCPBridge() {
+  if (!bridgeStarter) return {};
+  return bridgeStarter(*this);
+}
+
+void App::stopMCPBridge() {
+  if (mcpServer) mcpServer->stop();
+  mcpServer.reset();
+  // Whichever studio wrote it, and also when this one never started a bridge.
+  (void)::unlink(lockPath().c_str());
+}
+
+std::string App::lockPath() const { return tpack::JoinPath({dataDir(), "studio.lock"}); }
+
+tpack::Status App::writeLock() {
+  const auto dir = dataDir();
+  if (auto made = tpack::MakeDirs(dir); !made) return made;
+  const mcpLockFile lock{static_cast<std::int64_t>(::getpid()), mcpPort, mcpToken,
+                         tpack::FormatTimestamp(clock())};
+  // The record holds no raw member: encoding cannot fail.
+  return tpack::WritePrivateFile(lockPath(), tpack::json::Marshal(lock, tpack::json::Style::kIndented).value());
+}
+
+void App::pushMCPEvent(const MCPActionEvent& event) {
+  {
+    const std::lock_guard lock(mcpMu);
+    mcpLast = event;
+  }
+  if (ctx == nullptr) return;
+  // Emitted outside the lock: two events at once may reach the page in the
+  // other order than they were stored.
+  ctx->emit("mcp:action", tpack::json::Marshal(event, tpack::json::Style::kCompact).value());
+  if (!event.PackID.empty() && (event.Phase == "ok" || event.Phase == "refresh")) {
+    ctx->emit("mcp:refresh", tpack::json::Marshal(event.PackID, tpack::json::Style::kCompact).value());
+  }
+}
+
+MCPActionEvent App::LastMCPAction() {
+  const std::lock_guard lock(mcpMu);
+  return mcpLast;
+}
+
+std::string App::MCPConnectedHint() const { return "127.0.0.1:" + std::to_string(mcpPort); }
+
+}  // namespace studio

@@ -1,0 +1,93 @@
+// tavro-studio-web: the studio without a window. It runs the same App as the
+// desktop program (workspace, agent bridge, lock file) and serves the page and
+// its operations to any browser on 127.0.0.1, for browser tests and for work on
+// the page. Once it accepts connections it prints one line, the page's address
+// with this run's token after "#". SIGINT, SIGTERM or the Quit operation end
+// it, through the studio's shutdown; the exit status is then 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+#include "bridge/bridge.h"
+#include "http/server.h"
+#include "studio/app.h"
+#include "webhost/routes.h"
+#include "webhost/web_shell.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: tavro-studio-web [--port N]\n";
+
+int fail(std::string_view text) {
+  std::fprintf(stderr, "tavro-studio-web: %.*s\n", static_cast<int>(text.size()), text.data());
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  std::uint16_t port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 0 || value > 65535) return fail("--port wants a number from 0 to 65535");
+      port = static_cast<std::uint16_t>(value);
+      continue;
+    }
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+
+  // Every thread started from here on inherits the blocked signals; main alone
+  // waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  studio::App app;
+  bridge::install(app);
+  webhost::WebShell shell([] { ::kill(::getpid(), SIGTERM); });
+
+  auto token = bridge::randomToken();
+  if (!token) return fail(token.error().text());
+  webhost::Host host{app, shell, *token};
+  auto server = http::Server::listen(port, [&host](const http::Request& r) { return webhost::route(host, r); });
+  if (!server) return fail(server.error().text());
+  host.port = (*server)->port();
+
+  // As in the window: startup on a thread of its own while the page may already
+  // load; the binding table holds calls until it has returned.
+  std::thread startup([&] { app.startup(&shell); });
+  (*server)->start();
+  std::printf("http://127.0.0.1:%u/#%s\n", static_cast<unsigned>(host.port), host.token.c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  startup.join();
+  app.shutdown(&shell);
+  (*server)->shutdown(std::chrono::seconds(2));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}

@@ -1,0 +1,133 @@
+#include "webhost/routes.h"
+
+#include "assets/embedded.h"
+#include "tpack/json.h"
+
+namespace assets::webhost {
+const File* find(std::string_view path);
+}  // namespace assets::webhost
+
+namespace webhost {
+namespace {
+
+using http::Reply;
+
+constexpr std::size_t kCallBodyLimit = 256u << 20;  // a manifest of many thousand mods fits
+constexpr std::string_view kCallPrefix = "/_shell/call/";
+
+bool hostAllowed(const Host& host, const http::Request& request) {
+  const auto named = request.header("Host");
+  if (!named) return false;
+  const auto port = ":" + std::to_string(host.port);
+  return *named == "127.0.0.1" + port || *named == "localhost" + port;
+}
+
+bool tokenFromHeader(const Host& host, const http::Request& request) {
+  const auto sent = request.header("X-Shell-Token");
+  return sent && http::SameSecret(*sent, host.token);
+}
+
+// The adapter script with the operations' names filled in.
+std::string adapterScript() {
+  const auto* adapter = assets::webhost::find("shell_adapter.js");
+  std::string names = "[";
+  for (const auto name : studio::Bindings::names()) {
+    if (names.size() > 1) names += ",";
+    tpack::json::AppendQuoted(names, name);
+  }
+  names += "]";
+  std::string script(adapter->bytes);
+  const std::string placeholder = "__TAVRO_OPERATIONS__";
+  if (const auto at = script.find(placeholder, script.find("for (const name of")); at != std::string::npos) {
+    script.replace(at, placeholder.size(), names);
+  }
+  return script;
+}
+
+Reply staticFile(const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return Reply::error(405, "method");
+  if (request.path == "/" || request.path == "/index.html") {
+    static const std::string index = pageIndex();
+    return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, index};
+  }
+  const auto* file = assets::page::find(std::string_view(request.path).substr(1));
+  if (file == nullptr) return Reply::error(404, "404 page not found");
+  return {200, {{"Content-Type", std::string(file->contentType)}, {"Cache-Control", "no-store"}}, std::string(file->bytes)};
+}
+
+http::Action call(Host& host, std::string operation) {
+  return http::ReadBody{
+      kCallBodyLimit,
+      [&host, operation = std::move(operation)](tpack::Result<std::string> body) -> Reply {
+        if (!body) return Reply::error(400, body.error().text());
+        const auto result = studio::Bindings(host.app).call(operation, *body);
+        std::string reply;
+        if (result) {
+          reply = R"({"ok":true,"result":)" + result->value_or("null") + "}";
+        } else {
+          reply = R"({"ok":false,"error":)";
+          tpack::json::AppendQuoted(reply, result.error().text());
+          reply += "}";
+        }
+        return Reply::json(200, reply);
+      },
+      /*runAside=*/true};
+}
+
+http::Action dialogs(Host& host) {
+  return http::ReadBody{64 * 1024, [&host](tpack::Result<std::string> body) -> Reply {
+                          if (!body) return Reply::error(400, body.error().text());
+                          auto answers = tpack::json::Unmarshal<std::vector<std::string>>(*body);
+                          if (!answers) return Reply::error(400, answers.error().text());
+                          host.shell.queueAnswers(std::move(*answers));
+                          return Reply::json(200, R"({"ok":true})");
+                        }};
+}
+
+}  // namespace
+
+std::string pageIndex() {
+  const auto* index = assets::page::find("index.html");
+  std::string html = index ? std::string(index->bytes) : "<!doctype html><title>Tavro Studio</title><body></body>";
+  const std::string script = "<script>\n" + adapterScript() + "</script>\n";
+  auto at = html.find("<script");
+  if (at == std::string::npos) at = html.find("</body>");
+  if (at == std::string::npos) at = html.size();
+  html.insert(at, script);
+  return html;
+}
+
+http::Action route(Host& host, const http::Request& request) {
+  if (!hostAllowed(host, request)) return Reply::error(403, "forbidden");
+  const std::string_view path = request.path;
+  if (!path.starts_with("/_shell/")) return staticFile(request);
+
+  if (path.starts_with(kCallPrefix)) {
+    if (request.method != "POST") return Reply::error(405, "method");
+    if (!tokenFromHeader(host, request)) return Reply::error(401, "unauthorized");
+    const auto operation = path.substr(kCallPrefix.size());
+    const auto names = studio::Bindings::names();
+    if (std::find(names.begin(), names.end(), operation) == names.end()) return Reply::error(404, "404 page not found");
+    return call(host, std::string(operation));
+  }
+  if (path == "/_shell/events") {
+    if (request.method != "GET") return Reply::error(405, "method");
+    const auto token = request.queryParam("token");
+    if (!token || !http::SameSecret(*token, host.token)) return Reply::error(401, "unauthorized");
+    return http::OpenStream{{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}, ""},
+                            [&host](std::shared_ptr<http::Stream> stream) { host.shell.subscribe(std::move(stream)); }};
+  }
+  if (path == "/_shell/dialogs") {
+    if (request.method != "POST") return Reply::error(405, "method");
+    if (!tokenFromHeader(host, request)) return Reply::error(401, "unauthorized");
+    return dialogs(host);
+  }
+  if (path == "/_shell/log") {
+    if (request.method != "GET") return Reply::error(405, "method");
+    if (!tokenFromHeader(host, request)) return Reply::error(401, "unauthorized");
+    return Reply::json(200, host.shell.logJson());
+  }
+  return Reply::error(404, "404 page not found");
+}
+
+}  // namespace webhost

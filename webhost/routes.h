@@ -1,0 +1,36 @@
+// The web host's HTTP routes: the page, and the shell's endpoints under /_shell/.
+//
+//   GET  /, /app.js, ...              the embedded page; index.html with the shell
+//                                     adapter injected before the page's script
+//   POST /_shell/call/NAME            a bound call: JSON array in, {"ok":...} out
+//   GET  /_shell/events?token=T       server-sent events: data: {"name":N,"data":D}
+//   POST /_shell/dialogs              answers for the next dialogs
+//   GET  /_shell/log                  what the studio asked of its shell
+//
+// Every request must name the host as 127.0.0.1:PORT or localhost:PORT (403
+// otherwise: a page elsewhere cannot reach us through a rebound name), and the
+// /_shell/ endpoints need the run's token (401), compared in constant time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/server.h"
+#include "studio/bindings.h"
+#include "webhost/web_shell.h"
+
+namespace webhost {
+
+struct Host {
+  studio::App& app;
+  WebShell& shell;
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+http::Action route(Host& host, const http::Request& request);
+
+// index.html with the adapter's script placed before the page's first script.
+std::string pageIndex();
+
+}  // namespace webhost

@@ -1,0 +1,49 @@
+// The web host's shell: the studio without a window. Events go to the page's
+// event streams, dialogs answer from a queue that tests and tools fill, and
+// everything the studio asks of the shell is kept in a log they can read.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "shell/shell.h"
+
+namespace webhost {
+
+class WebShell final : public shell::Shell {
+ public:
+  // `onQuit` ends the host; it is called on the thread of the Quit call.
+  explicit WebShell(std::function<void()> onQuit) : onQuit_(std::move(onQuit)) {}
+
+  void minimise() override;
+  void toggleMaximise() override;
+  void quit() override;
+  void logError(std::string_view line) override;
+  void emit(std::string_view event, std::string_view json) override;
+  tpack::Result<std::string> openFileDialog(const shell::OpenDialogOptions& options) override;
+  tpack::Result<std::string> saveFileDialog(const shell::SaveDialogOptions& options) override;
+
+  // A page's event stream; it gets every event emitted from now on.
+  void subscribe(std::shared_ptr<http::Stream> stream);
+  // Answers for the next dialogs, in order: a path, or "" for a cancel.
+  void queueAnswers(std::vector<std::string> answers);
+  // Everything asked of the shell so far, as a compact JSON array.
+  std::string logJson() const;
+
+ private:
+  void record(std::string entry);
+  std::string nextAnswer();
+
+  std::function<void()> onQuit_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<http::Stream>> subscribers_;
+  std::deque<std::string> answers_;
+  std::vector<std::string> log_;  // compact JSON objects
+};
+
+}  // namespace webhost
