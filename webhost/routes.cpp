@@ -50,6 +50,10 @@ Reply staticFile(const http::Request& request) {
     static const std::string index = pageIndex();
     return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, index};
   }
+  if (request.path == "/_shell/adapter.js") {
+    static const std::string adapter = adapterScript();
+    return {200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, adapter};
+  }
   const auto* file = assets::page::find(std::string_view(request.path).substr(1));
   if (file == nullptr) return Reply::error(404, "404 page not found");
   return {200, {{"Content-Type", std::string(file->contentType)}, {"Cache-Control", "no-store"}}, std::string(file->bytes)};
@@ -89,7 +93,9 @@ http::Action dialogs(Host& host) {
 std::string pageIndex() {
   const auto* index = assets::page::find("index.html");
   std::string html = index ? std::string(index->bytes) : "<!doctype html><title>Tavro Studio</title><body></body>";
-  const std::string script = "<script>\n" + adapterScript() + "</script>\n";
+  // An external script: the page's Content-Security-Policy allows its own
+  // origin's scripts and no inline ones.
+  const std::string script = "<script src=\"/_shell/adapter.js\"></script>\n  ";
   auto at = html.find("<script");
   if (at == std::string::npos) at = html.find("</body>");
   if (at == std::string::npos) at = html.size();
@@ -100,7 +106,7 @@ std::string pageIndex() {
 http::Action route(Host& host, const http::Request& request) {
   if (!hostAllowed(host, request)) return Reply::error(403, "forbidden");
   const std::string_view path = request.path;
-  if (!path.starts_with("/_shell/")) return staticFile(request);
+  if (!path.starts_with("/_shell/") || path == "/_shell/adapter.js") return staticFile(request);
 
   if (path.starts_with(kCallPrefix)) {
     if (request.method != "POST") return Reply::error(405, "method");

@@ -1,7 +1,8 @@
 // The web host's HTTP routes: the page, and the shell's endpoints under /_shell/.
 //
 //   GET  /, /app.js, ...              the embedded page; index.html with the shell
-//                                     adapter injected before the page's script
+//                                     adapter's script tag before the page's own
+//   GET  /_shell/adapter.js           the adapter (webhost/js/shell_adapter.js)
 //   POST /_shell/call/NAME            a bound call: JSON array in, {"ok":...} out
 //   GET  /_shell/events?token=T       server-sent events: data: {"name":N,"data":D}
 //   POST /_shell/dialogs              answers for the next dialogs

@@ -1,5 +1,493 @@
+// Tavro Studio's page: the project rail, the status bar, the pack editor and
+// the pack actions. It reaches the studio only through window.tavroShell (see
+// shell/page_interface.md), so it runs unchanged in the window and in a browser.
 "use strict";
-// Placeholder until the studio page lands: shows the version through the shell.
-window.tavroShell.App.Version().then((v) => {
-  document.getElementById("status").textContent = "Listo · " + v;
+
+// ---- Page state ----------------------------------------------------------------
+
+let current = null; // the open pack's manifest; never null again once a pack opened
+let editorTab = "mods";
+let listGeneration = 0; // the last started list refresh fills the list
+
+const WELCOME =
+  '<div class="welcome">' +
+  '<span class="welcome-kicker">Tavro · MCP vivo</span>' +
+  "<h2>Abrí un pack y trabajalo acá</h2>" +
+  "<p>Importá el Tavro, afiná mods y configs, y publicá el <code>version.json</code> para el launcher.</p>" +
+  "</div>";
+
+// ---- Shared pieces ---------------------------------------------------------------
+
+function api() {
+  return window.tavroShell.App;
+}
+
+function setStatus(msg, phase) {
+  document.getElementById("mcp-msg").textContent = msg;
+  const bar = document.getElementById("statusbar");
+  bar.classList.toggle("busy", phase === "start");
+  bar.classList.toggle("err", phase === "error");
+}
+
+function escapeHtml(s) {
+  if (s === null || s === undefined) return "";
+  return String(s)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
+}
+
+function val(id) {
+  const element = document.getElementById(id);
+  return element ? element.value : "";
+}
+
+// "Error: " and the operation's message, as the status bar shows failures.
+function errorText(error) {
+  return error instanceof Error ? String(error) : "Error: " + error;
+}
+
+function showError(error) {
+  setStatus(errorText(error), "error");
+}
+
+// A file address whose path components are encoded, so that ids and folders
+// with spaces, "#", "%" or "?" still name the file.
+function fileUrl(path) {
+  return "file://" + String(path).split("/").map(encodeURIComponent).join("/");
+}
+
+// Runs a button's command, marking the button busy until it settles; a second
+// press meanwhile is ignored.
+function command(button, run) {
+  return async () => {
+    if (button.getAttribute("aria-busy") === "true") return;
+    button.setAttribute("aria-busy", "true");
+    try {
+      await run();
+    } finally {
+      button.removeAttribute("aria-busy");
+    }
+  };
+}
+
+function bindCommand(id, run) {
+  const button = document.getElementById(id);
+  if (button) button.addEventListener("click", command(button, run));
+}
+
+// ---- Project list ------------------------------------------------------------------
+
+async function refreshList(selectId) {
+  const generation = ++listGeneration;
+  const list = document.getElementById("project-list");
+  list.replaceChildren();
+  const entries = (await api().ListProjects()) || [];
+  if (generation !== listGeneration) return; // a later refresh fills the list
+  for (const entry of entries) {
+    const button = document.createElement("button");
+    button.type = "button";
+    const meta = entry.id + " · v" + (entry.pack_version || "?") + " · " + (entry.loader || "");
+    button.innerHTML =
+      "<strong>" + escapeHtml(entry.display_name || entry.id) + "</strong>" +
+      '<span class="meta">' + escapeHtml(meta) + "</span>";
+    if (selectId && selectId === entry.id) button.classList.add("active");
+    button.addEventListener("click", command(button, () => openProject(entry.id)));
+    list.appendChild(button);
+  }
+}
+
+async function openProject(id) {
+  try {
+    current = await api().LoadProject(id);
+    await renderEditor();
+    await refreshList(id);
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function newPack() {
+  const id = window.prompt("ID del pack (slug)", "mi-pack");
+  if (!id) return;
+  const name = window.prompt("Nombre visible", id) || id;
+  try {
+    current = await api().NewProject(id, name);
+    setStatus("Proyecto creado: " + current.id, "ok");
+    await refreshList(current.id);
+    await renderEditor();
+  } catch (error) {
+    showError(error);
+  }
+}
+
+// ---- Editor ---------------------------------------------------------------------------
+
+function tabBtn(id, label) {
+  return (
+    '<button type="button" data-tab="' + id + '" class="' + (editorTab === id ? "on" : "") + '">' +
+    escapeHtml(label) + "</button>"
+  );
+}
+
+function modObject(mod) {
+  return mod !== null && typeof mod === "object" ? mod : {};
+}
+
+function text(value) {
+  return value === null || value === undefined ? "" : String(value);
+}
+
+function modsHtml(mods, query) {
+  const q = text(query).trim().toLowerCase();
+  const rows = [];
+  for (const raw of mods || []) {
+    const mod = modObject(raw);
+    const sourceType = text(modObject(mod.source).type);
+    if (q) {
+      const haystack = [text(mod.displayName), text(mod.id), sourceType].join(" ").toLowerCase();
+      if (!haystack.includes(q)) continue;
+    }
+    const build = modObject(modObject(modObject(mod.compatibility)["1.21.1"]).neoforge);
+    const filename = text(build.filename) || text(mod.id);
+    const source = sourceType || text(modObject(mod.studio).platform) || "—";
+    rows.push(
+      '<div class="mod-row"><div>' + escapeHtml(text(mod.displayName) || text(mod.id)) +
+        '<div class="src">' + escapeHtml(filename) + "</div></div>" +
+        '<div class="src">' + escapeHtml(source) + "</div>" +
+        '<span class="badge">' + escapeHtml(text(mod.id)) + "</span></div>",
+    );
+  }
+  return rows.length ? rows.join("") : '<p class="hint">No hay mods que coincidan.</p>';
+}
+
+function input(id, value) {
+  return '<input type="text" id="' + id + '" value="' + escapeHtml(value) + '">';
+}
+
+function textarea(id, value) {
+  return '<textarea id="' + id + '">' + escapeHtml(value) + "</textarea>";
+}
+
+function labelled(caption, control, extraClass) {
+  return "<label" + (extraClass ? ' class="' + extraClass + '"' : "") + ">" + caption + control + "</label>";
+}
+
+function checkbox(id, caption, checked) {
+  return (
+    '<label class="check"><input type="checkbox" id="' + id + '"' + (checked === true ? " checked" : "") +
+    "> " + caption + "</label>"
+  );
+}
+
+function listText(list) {
+  return Array.isArray(list) ? list.map(text).join("\n") : "";
+}
+
+async function renderEditor() {
+  const stage = document.getElementById("editor");
+  if (!current) {
+    stage.innerHTML = WELCOME;
+    return;
+  }
+  const workDir = await api().WorkDir();
+  const pack = current;
+  const policy = modObject(pack.policy);
+  const updater = modObject(pack.updater);
+  const modsValue = pack.mods;
+  const modsIsList = modsValue === null || modsValue === undefined || Array.isArray(modsValue);
+  const mods = Array.isArray(modsValue) ? modsValue : [];
+  const iconSrc = fileUrl(workDir + "/" + text(pack.id) + "/icon.png") + "?t=" + Date.now();
+
+  const summary =
+    mods.length + " mods · " + (pack.loader || "?") + " " + text(pack.game_version) + " · v" +
+    (pack.pack_version || "0.1.0");
+  const head =
+    '<div class="head"><div class="head-id">' +
+    '<img id="icon-preview" class="icon-preview" alt="icon" src="' + escapeHtml(iconSrc) + '">' +
+    "<div><h1>" + escapeHtml(pack.display_name || pack.id) + "</h1><p>" + escapeHtml(summary) + "</p></div></div>" +
+    '<div class="row-actions">' +
+    '<button id="btn-icon" class="cta ghost" type="button">Icono</button>' +
+    '<button id="btn-save" class="cta ghost" type="button">Guardar</button>' +
+    '<button id="btn-export" class="cta" type="button">Exportar .tpack</button>' +
+    "</div></div>";
+
+  const tabs =
+    '<div class="tabs">' +
+    tabBtn("id", "Identidad") + tabBtn("mods", "Mods (" + mods.length + ")") +
+    tabBtn("policy", "Política") + tabBtn("pub", "Publicar") +
+    "</div>";
+
+  const panel = (tab, body) =>
+    '<div id="tab-' + tab + '" class="panel"' + (editorTab === tab ? "" : " hidden") + '><div class="card">' + body +
+    "</div></div>";
+
+  const identity = panel(
+    "id",
+    "<h2>Identidad</h2>" +
+      '<div class="grid">' +
+      labelled("ID", input("f-id", pack.id)) +
+      labelled("Nombre", input("f-name", pack.display_name)) +
+      labelled("Autor", input("f-author", pack.author)) +
+      labelled("Versión pack", input("f-ver", pack.pack_version || "0.1.0")) +
+      labelled("Minecraft", input("f-mc", pack.game_version)) +
+      labelled("Loader", input("f-loader", pack.loader)) +
+      "</div>" +
+      labelled("Descripción", textarea("f-desc", pack.description), "wide") +
+      labelled("Copyright", textarea("f-copy", pack.copyright), "wide"),
+  );
+
+  const modsPanel = panel(
+    "mods",
+    "<h2>Mods del pack</h2>" +
+      (modsIsList
+        ? '<div class="modbar"><input type="text" id="mod-q" placeholder="Filtrar por nombre, id o plataforma…"></div>' +
+          '<div id="mod-list">' + modsHtml(mods, "") + "</div>"
+        : '<p class="hint">Este pack guarda sus mods en un formato que el editor no muestra (no es una lista). ' +
+          "Se conservan tal cual al guardar.</p>"),
+  );
+
+  const policyPanel = panel(
+    "policy",
+    "<h2>Política que lee el launcher</h2>" +
+      checkbox("p-protect", "Protección de autor", policy.is_protected_by_author) +
+      checkbox("p-hide", "Ocultar UI de mods", policy.hide_mods_ui) +
+      checkbox("p-block", "Bloquear updates de mods del pack", policy.block_pack_mod_updates) +
+      checkbox("p-auto", "Permitir auto-update de mods", policy.allow_mod_auto_updates) +
+      checkbox("p-folder", "Permitir abrir carpeta del perfil", policy.allow_open_folder) +
+      labelled("Resource packs default", textarea("p-rp", listText(policy.default_resource_packs)), "spaced") +
+      labelled("Shader packs default", textarea("p-sp", listText(policy.default_shader_packs)), "spaced"),
+  );
+
+  const publish = panel(
+    "pub",
+    "<h2>Updater remoto</h2>" +
+      '<p class="hint">El cliente consulta este <code>version.json</code> y baja un <code>.tpack</code> nuevo. ' +
+      "Las configs van en <code>overrides/</code>.</p>" +
+      labelled("Updater URL", input("u-url", updater.url)) +
+      labelled("Canal", input("u-channel", updater.channel || "stable"), "spaced") +
+      labelled("Notas de release", textarea("u-notes", pack.notes), "spaced") +
+      '<div class="row-actions wide">' +
+      '<button id="btn-default-url" class="cta ghost" type="button">URL default Tavro</button>' +
+      '<button id="btn-version-json" class="cta ghost" type="button">Generar version.json</button>' +
+      "</div>",
+  );
+
+  stage.innerHTML = head + tabs + identity + modsPanel + policyPanel + publish;
+
+  for (const button of stage.querySelectorAll(".tabs button")) {
+    button.addEventListener("click", () => showTab(button.dataset.tab));
+  }
+  const filter = document.getElementById("mod-q");
+  if (filter) {
+    filter.addEventListener("input", () => {
+      document.getElementById("mod-list").innerHTML = modsHtml(mods, filter.value);
+    });
+  }
+  bindCommand("btn-save", saveFromForm);
+  bindCommand("btn-icon", () => chooseIcon(pack));
+  bindCommand("btn-export", exportPack);
+  bindCommand("btn-default-url", () => fillDefaultUrl(pack));
+  bindCommand("btn-version-json", buildFeed);
+}
+
+// Switching tabs only changes which panel shows: every panel is in the page, so
+// nothing typed in another tab is lost.
+function showTab(tab) {
+  editorTab = tab;
+  for (const button of document.querySelectorAll("#editor .tabs button")) {
+    button.className = button.dataset.tab === tab ? "on" : "";
+  }
+  for (const panel of document.querySelectorAll("#editor .panel")) {
+    panel.hidden = panel.id !== "tab-" + tab;
+  }
+}
+
+function field(id, fallback) {
+  const element = document.getElementById(id);
+  return element ? element.value : fallback;
+}
+
+function box(id, fallback) {
+  const element = document.getElementById(id);
+  return element ? element.checked : fallback;
+}
+
+function lines(id, fallback) {
+  const element = document.getElementById(id);
+  if (!element) return fallback;
+  return element.value
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line !== "");
+}
+
+// Saves the form over the open pack; true when SaveProject took it.
+async function saveFromForm() {
+  if (!current) return false;
+  const pack = current;
+  const policy = modObject(pack.policy);
+  const updater = modObject(pack.updater);
+  const manifest = {
+    ...pack,
+    id: field("f-id", pack.id),
+    display_name: field("f-name", pack.display_name),
+    author: field("f-author", pack.author || ""),
+    pack_version: field("f-ver", pack.pack_version),
+    game_version: field("f-mc", pack.game_version),
+    loader: field("f-loader", pack.loader),
+    description: field("f-desc", pack.description || ""),
+    copyright: field("f-copy", pack.copyright || ""),
+    notes: field("u-notes", pack.notes || ""),
+    policy: {
+      ...policy,
+      is_protected_by_author: box("p-protect", policy.is_protected_by_author),
+      hide_mods_ui: box("p-hide", policy.hide_mods_ui),
+      block_pack_mod_updates: box("p-block", policy.block_pack_mod_updates),
+      allow_mod_auto_updates: box("p-auto", policy.allow_mod_auto_updates),
+      allow_open_folder: box("p-folder", policy.allow_open_folder),
+      default_resource_packs: lines("p-rp", policy.default_resource_packs || []),
+      default_shader_packs: lines("p-sp", policy.default_shader_packs || []),
+    },
+    updater: {
+      url: field("u-url", updater.url || ""),
+      channel: field("u-channel", updater.channel || "stable") || "stable",
+    },
+  };
+  let saved;
+  try {
+    saved = await api().SaveProject(manifest);
+  } catch (error) {
+    showError(error);
+    return false;
+  }
+  current = saved;
+  setStatus("Guardado", "ok");
+  try {
+    await refreshList(saved.id);
+    await renderEditor();
+  } catch (error) {
+    showError(error);
+  }
+  return true;
+}
+
+// ---- Pack actions ------------------------------------------------------------------------
+
+async function importPack() {
+  try {
+    const manifest = await api().ImportTPack();
+    if (manifest === null || manifest === undefined) return;
+    current = manifest;
+    setStatus("Importado: " + manifest.id, "ok");
+    await refreshList(manifest.id);
+    await renderEditor();
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function chooseIcon(pack) {
+  try {
+    const path = await api().SetIconFromDialog(pack.id);
+    if (!path) return;
+    setStatus("Icono actualizado", "ok");
+    const preview = document.getElementById("icon-preview");
+    if (preview) preview.src = fileUrl(path) + "?t=" + Date.now();
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function fillDefaultUrl(pack) {
+  try {
+    const url = await api().DefaultUpdaterURL(val("f-id") || pack.id);
+    const target = document.getElementById("u-url");
+    if (target) target.value = url;
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function buildFeed() {
+  if (!(await saveFromForm())) return;
+  try {
+    const path = await api().BuildUpdaterJSON(current.id, "");
+    setStatus("version.json → " + path, "ok");
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function exportPack() {
+  if (!(await saveFromForm())) return;
+  try {
+    const path = await api().ExportTPack(current.id);
+    if (path) setStatus("Exportado: " + path, "ok");
+  } catch (error) {
+    showError(error);
+  }
+}
+
+// ---- Agent events -----------------------------------------------------------------------
+
+function bindMcpEvents() {
+  const shell = window.tavroShell;
+  if (!shell || typeof shell.on !== "function") return;
+  shell.on("mcp:action", (event) => {
+    const e = modObject(event);
+    setStatus(e.message || e.tool || "acción MCP", e.phase || "ok");
+  });
+  shell.on("mcp:refresh", (packId) => agentRefresh(text(packId)));
+}
+
+// The agent finished work on a pack: the list follows, and the editor reloads
+// when it shows that pack (or opens it when none is open). A refresh for another
+// pack leaves the open editor, and whatever is typed in it, alone.
+async function agentRefresh(packId) {
+  try {
+    await refreshList(packId || (current ? current.id : undefined));
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  const target = packId ? (!current || current.id === packId ? packId : null) : current ? current.id : null;
+  if (!target) return;
+  try {
+    current = await api().LoadProject(target);
+    await renderEditor();
+  } catch {
+    // The agent may be mid-write; the next refresh catches up.
+  }
+}
+
+// ---- Boot ---------------------------------------------------------------------------------
+
+bindCommand("btn-min", () => api().WindowMinimise().catch(() => {}));
+bindCommand("btn-max", () => api().WindowToggleMaximise().catch(() => {}));
+bindCommand("btn-close", () => api().Quit().catch(() => {}));
+bindCommand("btn-new", newPack);
+bindCommand("btn-import", importPack);
+
+document.addEventListener("keydown", (event) => {
+  if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+    event.preventDefault();
+    const save = document.getElementById("btn-save");
+    if (save) save.click();
+  }
 });
+// A file dropped on the page would replace it; the studio takes none.
+for (const type of ["dragover", "drop"]) document.addEventListener(type, (event) => event.preventDefault());
+
+(async () => {
+  bindMcpEvents();
+  try {
+    await refreshList();
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  setStatus("Studio listo — MCP conectado", "ok");
+})();
