@@ -185,16 +185,20 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
 
   void carryOut(OpenStream& open) {
     state_ = State::kStreaming;
-    attach_ = std::move(open.attach);
     streamHead_.result(open.head.status);
     streamHead_.version(11);
     for (const auto& [name, value] : open.head.headers) streamHead_.set(name, value);
     streamHead_.keep_alive(false);  // the body runs until the connection closes
     headSerializer_.emplace(streamHead_);
+    // Attached before the head goes out, so that nothing emitted after the
+    // client has seen the head can miss it; what arrives meanwhile waits in the
+    // outbox until the head is written.
+    writing_ = true;
+    if (open.attach) open.attach(shared_from_this());
     bhttp::async_write_header(stream_, *headSerializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->watchForHangUp();
-      if (self->attach_) self->attach_(self);
+      self->flush();
     });
   }
 
@@ -356,7 +360,6 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   std::optional<bhttp::response<bhttp::string_body>> response_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
 
-  std::function<void(std::shared_ptr<Stream>)> attach_;
   bhttp::response<bhttp::empty_body> streamHead_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> headSerializer_;
   std::deque<std::string> outbox_;

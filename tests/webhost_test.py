@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 import zipfile
 
 WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
@@ -218,14 +219,22 @@ class WebHostTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"), headers["Content-Type"])
         page = body.decode()
-        adapter = page.find("window.tavroShell")
-        self.assertNotEqual(adapter, -1, "no shell adapter")
-        opening = page.rfind("<script", 0, adapter)
-        self.assertNotEqual(opening, -1, "the adapter is not in a script element")
-        self.assertNotIn("</script>", page[opening:adapter], "the adapter is not in a script element")
-        app = re.search(r"""<script\b[^>]*\bsrc=["']?(\./|/)?app\.js""", page)
+        scripts = list(re.finditer(r"<script\b([^>]*)>(.*?)</script>", page, re.S))
+        sources = [re.search(r"""\bsrc=["']?([^"' >]+)""", tag[1]) for tag in scripts]
+        app = next((n for n, src in enumerate(sources) if src and src[1] in ("./app.js", "/app.js", "app.js")), None)
         self.assertIsNotNone(app, "no app.js script tag")
-        self.assertLess(adapter, app.start(), "the page's script would run before the adapter")
+
+        def code(n):
+            """A script's text: inline, or fetched as the browser would fetch it, without a token."""
+            if sources[n] is None:
+                return scripts[n][2]
+            status, headers, body = host.http("GET", urllib.parse.urljoin("/", sources[n][1]))
+            self.assertEqual(status, 200, sources[n][1])
+            self.assertIn("javascript", headers["Content-Type"])
+            return body.decode()
+
+        # Only a script that runs before the page's own can have the adapter ready for it.
+        self.assertTrue(any("window.tavroShell" in code(n) for n in range(app)), "no shell adapter before app.js")
 
         for path, status in [("/app.js", 200), ("/style.css", 200), ("/nope.js", 404), ("/app.js/x", 404)]:
             with self.subTest(path=path):

@@ -68,15 +68,17 @@ int run(int argc, char** argv) {
   host.port = (*server)->port();
 
   // As in the window: startup on a thread of its own while the page may already
-  // load; the binding table holds calls until it has returned.
+  // load; the binding table holds calls until it has returned. The address is
+  // printed once startup is done, so that whoever reads it finds the workspace
+  // and the lock file in place.
   std::thread startup([&] { app.startup(&shell); });
   (*server)->start();
+  startup.join();
   std::printf("http://127.0.0.1:%u/#%s\n", static_cast<unsigned>(host.port), host.token.c_str());
   std::fflush(stdout);
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  startup.join();
   app.shutdown(&shell);
   (*server)->shutdown(std::chrono::seconds(2));
   return 0;
