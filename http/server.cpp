@@ -1,11 +1,13 @@
 // The server's one translation unit: Beast compiles slowly, so nothing else
 // includes it.
 //
-// Lifetimes: the Server owns its Core (io_context, acceptor, threads, session
-// count). Each Session is owned by the handlers queued for it and, while a
-// handler runs aside, by that thread; a Session refers to the Core by pointer,
-// so the Server's destructor waits until no Session is left before it lets the
-// Core go. Streams handed to `attach` are Sessions too.
+// Lifetimes: the Core (io_context, acceptor, threads, session registry) is shared
+// by the Server and every Session, so a Session that outlives the Server (a
+// stream still held by whoever it was attached to) finds the Core alive. Each
+// Session is owned by the handlers queued for it and by whoever holds it as a
+// Stream; a handler running aside holds it until it hands its reply back. The
+// Server's destructor waits for those, then cancels and drains what is left in
+// the io_context, so that no Session is kept alive by a handler that never runs.
 #include "http/server.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
@@ -42,7 +44,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 class Session;
 
-struct Server::Core {
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Declared before the io_context so that it outlives it: sessions destroyed
   // with the io_context's pending handlers still deregister here.
   std::mutex mu;
@@ -61,13 +63,16 @@ struct Server::Core {
   std::vector<std::thread> threads;
 
   void accept();
+  // Closes every live session's socket, then runs the handlers that completes,
+  // until none is left to run. Only while no pool thread runs.
+  void drain();
 };
 
 // One connection: reads requests one after another, hands each header to the
 // handler, and carries out what it decides.
 class Session final : public Stream, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Core* core) : stream_(std::move(socket)), core_(core) {
+  Session(tcp::socket socket, std::shared_ptr<Server::Core> core) : core_(std::move(core)), stream_(std::move(socket)) {
     const std::lock_guard lock(core_->mu);
     ++core_->liveSessions;
   }
@@ -81,6 +86,9 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
+
+  // For the Core's drain, when no pool thread runs any more.
+  void closeNow() { close(); }
 
   // On shutdown: connections that wait for a request, and streams, end now;
   // those with a request under way finish it.
@@ -237,7 +245,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     }
     std::thread([self = shared_from_this(), then = std::move(pending_.then), body = std::move(body)]() mutable {
       auto reply = callThen(then, std::move(body));
-      auto* core = self->core_;
+      auto core = self->core_;
       {
         // Hand our reference to the queued handler before we count ourselves
         // out, so that no Session outlives the Server through this thread.
@@ -339,8 +347,8 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     stream_.socket().close(ignored);
   }
 
+  std::shared_ptr<Server::Core> core_;  // declared first: the socket goes before its io_context
   beast::tcp_stream stream_;
-  Server::Core* core_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   State state_ = State::kWaiting;
@@ -366,11 +374,26 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   bool writing_ = false;
 };
 
+void Server::Core::drain() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    const std::lock_guard lock(mu);
+    for (auto& weak : sessions) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+  }
+  for (auto& session : live) session->closeNow();
+  live.clear();
+  ioc.restart();
+  while (ioc.poll() > 0) {
+  }
+}
+
 void Server::Core::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || stopping) return;
     if (!ec) {
-      auto session = std::make_shared<Session>(std::move(socket), this);
+      auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
       {
         const std::lock_guard lock(mu);
         sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
@@ -446,10 +469,13 @@ Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
-  // Sessions still held by a handler running aside refer to the Core: wait for
-  // them to hand their reply back before the io_context goes.
-  std::unique_lock lock(core_->mu);
-  core_->changed.wait(lock, [&] { return core_->asideRunning == 0; });
+  {
+    // A handler running aside hands its reply to the io_context when done:
+    // wait for it, so that its handler is drained below instead of lingering.
+    std::unique_lock lock(core_->mu);
+    core_->changed.wait(lock, [&] { return core_->asideRunning == 0; });
+  }
+  core_->drain();
 }
 
 std::uint16_t Server::port() const {
