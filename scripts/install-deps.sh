@@ -11,6 +11,7 @@ build_packages=(
   libssl-dev          # SHA-256 (libcrypto)
   zlib1g-dev          # Deflate
   libminizip-dev      # ZIP container
+  libboost-dev        # HTTP server (Beast, Asio)
 )
 
 test_packages=(
@@ -20,6 +21,7 @@ test_packages=(
   unicode-data                # UnicodeData.txt, checked against the slug rules
   python3 coreutils           # command-line tests, sha256sum
   zip unzip libarchive-tools  # ZIP tools our archives must work with (Info-ZIP, bsdtar)
+  curl                        # an HTTP client of the bridge's and the web host's tests
 )
 
 wanted=("${build_packages[@]}")
