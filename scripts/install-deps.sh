@@ -37,7 +37,17 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
+install_browser_test_packages() {
+  # Playwright for the page's browser tests, pinned by tests/browser/package-lock.json.
+  local dir
+  dir="$(dirname "$0")/../tests/browser"
+  if [[ "${1:-}" == "--test" && ! -d "$dir/node_modules/playwright-core" ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 if ((${#missing[@]} == 0)); then
+  install_browser_test_packages "${1:-}"
   exit 0
 fi
 
@@ -48,3 +58,4 @@ fi
 echo "installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_browser_test_packages "${1:-}"

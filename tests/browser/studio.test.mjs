@@ -1,0 +1,388 @@
+// The page's frame: boot, the project list, new packs, opening packs, the mod
+// list, agent events, the window buttons, escaping and failure reporting.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, rmSync, symlinkSync } from "node:fs";
+import {
+  launchBrowser, startHost, stopLater, allStopped, openStudio, manifest, writePack, readManifest, status, waitStatus, settled,
+  syncEvents, listEntries, screenshot, READY,
+} from "./harness.mjs";
+
+const NASTY = `<img src=x onerror=alert(1)> & "q" 'a'`;
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await allStopped(); });
+
+// A host and a booted page that are torn down with the test.
+async function studio(t, packs, opts) {
+  const host = await startHost(packs);
+  t.after(() => stopLater(host));
+  const page = await openStudio(browser, host, opts);
+  t.after(() => page.context().close());
+  return { host, page };
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const value = (page, sel) => page.locator(sel).inputValue();
+
+async function openFromList(page, name, title = name) {
+  await page.locator("#project-list button", { has: page.locator("strong", { hasText: name }) }).first().click();
+  await page.locator("#editor h1").filter({ hasText: title }).waitFor();
+  await page.locator("#project-list button.active strong").filter({ hasText: name }).waitFor();
+}
+
+test("boot lists the workspace in name order and greets with the ready status", async (t) => {
+  const { host, page } = await studio(t, {
+    zeta: manifest("zeta", { display_name: "Zeta Pack", pack_version: "1.2.0", loader: "fabric" }),
+    alpha: manifest("alpha", { display_name: "", pack_version: "" }),
+    "beta-dir": manifest("beta", { display_name: "Beta" }),
+    broken: "{ not json",
+    "no-manifest": null,
+  });
+  assert.deepEqual(await listEntries(page), [
+    { name: "alpha", meta: "alpha · v? · neoforge", active: false },
+    { name: "Beta", meta: "beta · v0.1.0 · neoforge", active: false },
+    { name: "Zeta Pack", meta: "zeta · v1.2.0 · fabric", active: false },
+  ]);
+  assert.deepEqual(await status(page), { msg: READY, err: false, busy: false });
+
+  assert.equal(await page.title(), "Tavro Studio");
+  assert.equal(await page.locator("html").getAttribute("lang"), "es");
+  assert.equal(await text(page, ".welcome-kicker"), "Tavro · MCP vivo");
+  assert.equal(await text(page, ".welcome h2"), "Abrí un pack y trabajalo acá");
+  assert.equal((await text(page, ".welcome p")).trim(),
+    "Importá el Tavro, afiná mods y configs, y publicá el version.json para el launcher.");
+  assert.equal(await text(page, ".welcome p code"), "version.json");
+  for (const [id, title, glyph] of [["btn-min", "Minimizar", "—"], ["btn-max", "Maximizar", "□"], ["btn-close", "Cerrar", "✕"]]) {
+    assert.equal(await page.locator(`#${id}`).getAttribute("title"), title);
+    assert.equal((await text(page, `#${id}`)).trim(), glyph);
+  }
+  // The stylesheet is in force (a policy that blocked it would leave a white page).
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(6, 9, 8)");
+  assert.deepEqual(page.problems, []);
+  t.diagnostic(`screenshot: ${await screenshot(page, "welcome.png")}`);
+});
+
+test("the content security policy admits only the page's own script, style and local images", async (t) => {
+  const { page } = await studio(t, {});
+  const csp = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute("content");
+  const directives = Object.fromEntries(csp.split(";").map((d) => d.trim().split(/\s+/)).filter((d) => d[0]).map(([k, ...v]) => [k, v]));
+  const sourcesOf = (name) => directives[name] ?? directives[name.split("-")[0] + "-src"] ?? directives["default-src"];
+  const hashOrNonce = (s) => /^'(sha(256|384|512)-|nonce-)/.test(s);
+  for (const kind of ["script-src", "style-src"]) {
+    for (const s of sourcesOf(kind)) assert.ok(s === "'self'" || hashOrNonce(s), `${kind} allows ${s}`);
+  }
+  for (const s of sourcesOf("img-src")) assert.ok(["'self'", "file:", "data:", "blob:"].includes(s), `img-src allows ${s}`);
+  assert.ok(sourcesOf("img-src").includes("file:"), "the icon preview needs file: images");
+
+  // What the policy does, not only what it says: injected script, style and
+  // foreign images are refused.
+  const outcome = await page.evaluate(async () => {
+    const refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => refused.push(e.effectiveDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__injected = true";
+    document.body.append(script);
+    const style = document.createElement("style");
+    style.textContent = "body { background: red }";
+    document.head.append(style);
+    const img = document.createElement("img");
+    img.src = "http://127.0.0.2:9/x.png";
+    document.body.append(img);
+    await new Promise((r) => setTimeout(r, 300));
+    return { injected: window.__injected === true, bg: getComputedStyle(document.body).backgroundColor, refused };
+  });
+  assert.equal(outcome.injected, false);
+  assert.equal(outcome.bg, "rgb(6, 9, 8)");
+  for (const d of ["script-src", "style-src", "img-src"]) {
+    assert.ok(outcome.refused.some((r) => r.startsWith(d)), `no ${d} violation in ${outcome.refused}`);
+  }
+});
+
+test("new pack: both prompts, cancel, empty answers, slugging and an id with nothing left", async (t) => {
+  const { host, page } = await studio(t, {});
+  const cases = [
+    // prompts answered, then the expected outcome (null: nothing happens)
+    { answers: [null], asked: 1, created: null },
+    { answers: [""], asked: 1, created: null },
+    { answers: ["Mi Pack", undefined], asked: 2, created: { id: "mi-pack", name: "Mi Pack" } },
+    { answers: ["solo-id", null], asked: 2, created: { id: "solo-id", name: "solo-id" } },
+    { answers: ["!?¡¿.,;", undefined], asked: 2, error: "Error: id vacío" },
+    { answers: ["con-nombre", "Nombre Lindo"], asked: 2, created: { id: "con-nombre", name: "Nombre Lindo" } },
+  ];
+  let lastTitle = null;
+  for (const c of cases) {
+    const label = JSON.stringify(c.answers);
+    const before = await status(page);
+    page.asked.length = 0;
+    page.prompts.push(...c.answers);
+    await page.click("#btn-new");
+    if (c.created) {
+      await waitStatus(page, `Proyecto creado: ${c.created.id}`);
+      await page.locator("#editor h1").filter({ hasText: c.created.name }).waitFor();
+      assert.equal(await text(page, "#editor h1"), c.created.name, label);
+      assert.equal(readManifest(host.workspace, c.created.id).display_name, c.created.name, label);
+      const active = (await listEntries(page)).filter((e) => e.active);
+      assert.deepEqual(active.map((e) => e.meta.split(" · ")[0]), [c.created.id], label);
+      lastTitle = c.created.name;
+    } else if (c.error) {
+      const s = await waitStatus(page, c.error);
+      assert.ok(s.err, `${label} red dot`);
+      assert.equal(await text(page, "#editor h1"), lastTitle, `${label} leaves the open pack`);
+    } else {
+      await page.waitForTimeout(200);
+      assert.deepEqual(await status(page), before, label);
+    }
+    assert.equal(page.asked.length, c.asked, label);
+    assert.deepEqual(page.asked[0], { type: "prompt", message: "ID del pack (slug)", defaultValue: "mi-pack" });
+    if (c.asked === 2) assert.deepEqual(page.asked[1], { type: "prompt", message: "Nombre visible", defaultValue: c.answers[0] });
+  }
+  assert.deepEqual(readdirSync(host.workspace).sort(), ["con-nombre", "mi-pack", "solo-id"]);
+  assert.deepEqual(page.problems, []);
+});
+
+test("opening packs fills the head, the tabs and every field, with fallbacks for a bare manifest", async (t) => {
+  const full = manifest("full", {
+    display_name: "Full Pack", author: "Ana", pack_version: "2.0.1", game_version: "1.21.1", loader: "neoforge",
+    description: "Línea 1\nLínea 2", copyright: "© Ana", notes: "Cambios",
+    policy: {
+      is_protected_by_author: false, allow_mod_auto_updates: true, block_pack_mod_updates: false,
+      allow_open_folder: true, default_resource_packs: ["a.zip", "b.zip"], default_shader_packs: ["s.zip"], hide_mods_ui: true,
+    },
+    updater: { url: "https://feeds.example/full.json", channel: "beta" },
+    mods: [{ id: "a" }, { id: "b" }, { id: "c" }],
+  });
+  const bare = { id: "bare", display_name: "", pack_version: "", loader: "", game_version: "1.21.1", mods: null, updater: { url: "", channel: "" } };
+  const { page } = await studio(t, { full, bare, odd: manifest("odd", { mods: { not: "a list" } }) });
+
+  await openFromList(page, "Full Pack");
+  assert.equal(await text(page, ".head p"), "3 mods · neoforge 1.21.1 · v2.0.1");
+  assert.deepEqual(await page.$$eval(".tabs button", (bs) => bs.map((b) => [b.dataset.tab, b.textContent, b.className])),
+    [["id", "Identidad", ""], ["mods", "Mods (3)", "on"], ["policy", "Política", ""], ["pub", "Publicar", ""]]);
+  const headings = { "tab-id": "Identidad", "tab-mods": "Mods del pack", "tab-policy": "Política que lee el launcher", "tab-pub": "Updater remoto" };
+  for (const [panel, heading] of Object.entries(headings)) {
+    assert.equal(await page.locator(`#${panel} .card h2`).first().textContent(), heading);
+    assert.equal(await page.locator(`#${panel}`).isVisible(), panel === "tab-mods", panel);
+  }
+  const fields = {
+    "f-id": "full", "f-name": "Full Pack", "f-author": "Ana", "f-ver": "2.0.1", "f-mc": "1.21.1", "f-loader": "neoforge",
+    "f-desc": "Línea 1\nLínea 2", "f-copy": "© Ana", "p-rp": "a.zip\nb.zip", "p-sp": "s.zip",
+    "u-url": "https://feeds.example/full.json", "u-channel": "beta", "u-notes": "Cambios", "mod-q": "",
+  };
+  for (const [id, v] of Object.entries(fields)) assert.equal(await value(page, `#${id}`), v, id);
+  const boxes = { "p-protect": false, "p-hide": true, "p-block": false, "p-auto": true, "p-folder": true };
+  for (const [id, v] of Object.entries(boxes)) assert.equal(await page.locator(`#${id}`).isChecked(), v, id);
+  assert.equal(await page.locator("#mod-q").getAttribute("placeholder"), "Filtrar por nombre, id o plataforma…");
+  assert.deepEqual((await listEntries(page)).filter((e) => e.active).map((e) => e.name), ["Full Pack"]);
+
+  await openFromList(page, "bare");
+  assert.equal(await text(page, ".head p"), "0 mods · ? 1.21.1 · v0.1.0");
+  assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (0)");
+  assert.equal((await text(page, "#mod-list")).trim(), "No hay mods que coincidan.");
+  assert.equal(await value(page, "#f-ver"), "0.1.0");
+  assert.equal(await value(page, "#u-channel"), "stable");
+  for (const id of Object.keys(boxes)) assert.equal(await page.locator(`#${id}`).isChecked(), false, id);
+  for (const id of ["f-name", "f-loader", "p-rp", "p-sp", "u-url"]) assert.equal(await value(page, `#${id}`), "", id);
+
+  // "mods" that is no list still opens, with a hint where the rows would be.
+  await openFromList(page, "odd");
+  assert.ok(await page.locator("#tab-mods .hint").count() > 0);
+  assert.equal(await page.locator("#tab-mods .mod-row").count(), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test("a realistic mod list: rows, fallbacks and the filter", async (t) => {
+  const mods = [];
+  for (let i = 0; i < 296; i++) {
+    const platform = i % 3 ? "modrinth" : "curseforge";
+    mods.push({
+      displayName: `Mod ${i}`, id: `mod-${String(i).padStart(3, "0")}`, source: { type: platform }, studio: { platform },
+      compatibility: { "1.21.1": { neoforge: { filename: `mod-${i}-1.0.jar` } } },
+    });
+  }
+  mods.splice(40, 0, {
+    displayName: "Sodium Extra", id: "sodium-extra", source: { type: "curseforge" },
+    compatibility: { "1.21.1": { neoforge: { filename: "sodium-extra-0.6.jar" } } },
+  });
+  mods.splice(100, 0, { id: "bare-id" });
+  mods.splice(200, 0, {
+    displayName: "Other Version", id: "other-ver", source: { type: "modrinth" },
+    compatibility: { "1.20.1": { neoforge: { filename: "a.jar" } }, "1.21.1": { fabric: { filename: "b.jar" } } },
+  });
+  mods.push({ displayName: "", id: "platform-only", studio: { platform: "github" }, compatibility: { "1.21.1": { neoforge: { filename: "" } } } });
+  const { page } = await studio(t, { big: manifest("big", { display_name: "Big", mods }) });
+  await openFromList(page, "Big");
+  assert.equal(await text(page, ".head p"), "300 mods · neoforge 1.21.1 · v0.1.0");
+  assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (300)");
+
+  const rows = () => page.$$eval("#mod-list .mod-row", (rs) => rs.map((r) => {
+    const first = r.children[0].cloneNode(true);
+    const file = first.querySelector(".src");
+    file?.remove();
+    const srcs = r.querySelectorAll(":scope > .src");
+    return { name: first.textContent.trim(), file: file?.textContent, source: srcs[srcs.length - 1]?.textContent, badge: r.querySelector(".badge").textContent };
+  }));
+  const all = await rows();
+  assert.deepEqual(all.map((r) => r.badge), mods.map((m) => m.id));
+  const byId = Object.fromEntries(all.map((r) => [r.badge, r]));
+  assert.deepEqual(byId["mod-007"], { name: "Mod 7", file: "mod-7-1.0.jar", source: "modrinth", badge: "mod-007" });
+  assert.deepEqual(byId["bare-id"], { name: "bare-id", file: "bare-id", source: "—", badge: "bare-id" });
+  assert.deepEqual(byId["other-ver"], { name: "Other Version", file: "other-ver", source: "modrinth", badge: "other-ver" });
+  assert.deepEqual(byId["platform-only"], { name: "platform-only", file: "platform-only", source: "github", badge: "platform-only" });
+
+  const filters = [
+    ["SODIUM EXTRA", ["sodium-extra"]],
+    ["   sodium-extra\t ", ["sodium-extra"]],
+    ["extra sodium-ex", ["sodium-extra"]], // name into id
+    ["-extra curse", ["sodium-extra"]], // id into source
+    ["mod 12", ["mod-012", ...Array.from({ length: 10 }, (_, i) => `mod-${120 + i}`)]],
+    ["github", []], // the platform shows as the source but is not searched
+    ["sodium-extra-0.6.jar", []], // nor is the file name
+    ["", mods.map((m) => m.id)],
+  ];
+  for (const [query, ids] of filters) {
+    await page.fill("#mod-q", query);
+    assert.deepEqual((await rows()).map((r) => r.badge), ids, JSON.stringify(query));
+    if (!ids.length) assert.equal((await text(page, "#mod-list")).trim(), "No hay mods que coincidan.");
+  }
+});
+
+test("agent events: message fallbacks, dot states and refreshes", async (t) => {
+  const { host, page } = await studio(t, {
+    alfa: manifest("alfa", { display_name: "Alfa" }), beta: manifest("beta", { display_name: "Beta" }),
+  });
+  await syncEvents(page, host);
+  const events = [
+    [{ tool: "t", phase: "start", message: "Trabajando" }, { msg: "Trabajando", busy: true, err: false }],
+    [{ tool: "herramienta", phase: "error", message: "" }, { msg: "herramienta", busy: false, err: true }],
+    [{}, { msg: "acción MCP", busy: false, err: false }],
+    [{ tool: "t", phase: "start", message: NASTY }, { msg: NASTY, busy: true, err: false }],
+    [{ tool: "t", message: "sin fase" }, { msg: "sin fase", busy: false, err: false }],
+    // Phases are compared exactly: this one refreshes nothing.
+    [{ tool: "t", phase: "OK", message: "mayúsculas", pack_id: "beta" }, { msg: "mayúsculas", busy: false, err: false }],
+  ];
+  for (const [body, expected] of events) {
+    await host.agentEvent(body);
+    await waitStatus(page, expected.msg);
+    assert.deepEqual(await status(page), expected, JSON.stringify(body));
+  }
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator(".welcome").count(), 1, "no pack opened by OK");
+
+  // With no pack open, a refresh opens the agent's pack.
+  await host.agentEvent({ tool: "t", phase: "ok", message: "hecho", pack_id: "beta" });
+  await page.locator("#editor h1").filter({ hasText: "Beta" }).waitFor();
+  assert.deepEqual((await listEntries(page)).map((e) => e.active), [false, true]);
+
+  // Another pack's refresh marks it in the list and leaves the open editor alone.
+  await openFromList(page, "Alfa");
+  await page.click('.tabs button[data-tab="id"]');
+  await page.fill("#f-name", "sin guardar");
+  await host.agentEvent({ tool: "t", phase: "refresh", message: "otro", pack_id: "beta" });
+  await page.waitForFunction(() => document.querySelector("#project-list button.active strong")?.textContent === "Beta");
+  assert.equal(await text(page, "#editor h1"), "Alfa");
+  assert.equal(await value(page, "#f-name"), "sin guardar");
+
+  // The open pack's refresh reloads it from disk, dropping unsaved edits.
+  writePack(host.workspace, "alfa", manifest("alfa", { display_name: "Alfa renovada", mods: [{ id: "x" }] }));
+  await host.agentEvent({ tool: "t", phase: "ok", message: "recargá", pack_id: "alfa" });
+  await page.locator("#editor h1").filter({ hasText: "Alfa renovada" }).waitFor();
+  assert.equal(await value(page, "#f-name"), "Alfa renovada");
+  assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (1)");
+  assert.deepEqual((await listEntries(page)).filter((e) => e.active).map((e) => e.name), ["Alfa renovada"]);
+
+  // A refresh whose manifest no longer reads keeps the editor as it was.
+  writePack(host.workspace, "alfa", "{ truncated");
+  await host.agentEvent({ tool: "t", phase: "ok", message: "roto", pack_id: "alfa" });
+  await page.waitForFunction(() => document.querySelectorAll("#project-list button").length === 1);
+  assert.equal(await text(page, "#editor h1"), "Alfa renovada");
+  assert.deepEqual(page.problems, []);
+});
+
+test("window buttons reach the shell, and Cerrar ends the studio", async (t) => {
+  const { host, page } = await studio(t, {});
+  await page.click("#btn-min");
+  await page.click("#btn-max");
+  const windowLog = async () => (await host.shellLog()).filter((e) => e.kind === "window").map((e) => e.command);
+  for (let i = 0; i < 100 && (await windowLog()).length < 2; i++) await page.waitForTimeout(25);
+  assert.deepEqual(await windowLog(), ["minimise", "toggle-maximise"]);
+  await page.click("#btn-close");
+  const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+});
+
+test("markup in pack values shows as text everywhere and saves unchanged", async (t) => {
+  const { host, page } = await studio(t, {
+    xss: manifest("xss", {
+      display_name: NASTY, description: NASTY, author: NASTY,
+      policy: { ...manifest("").policy, default_resource_packs: [NASTY] },
+      mods: [{ id: "m1", displayName: NASTY, source: { type: NASTY } }],
+    }),
+  });
+  assert.equal((await listEntries(page))[0].name, NASTY);
+  await openFromList(page, NASTY);
+  assert.equal(await text(page, "#editor h1"), NASTY);
+  assert.equal(await text(page, "#mod-list .mod-row .badge"), "m1");
+  assert.ok((await text(page, "#mod-list .mod-row")).includes(NASTY));
+  for (const id of ["f-name", "f-desc", "f-author", "p-rp"]) assert.equal(await value(page, `#${id}`), NASTY, id);
+  await page.fill("#mod-q", "<img");
+  assert.equal(await page.locator("#mod-list .mod-row").count(), 1);
+
+  await page.click("#btn-save");
+  await waitStatus(page, "Guardado");
+  await settled(page);
+  const saved = readManifest(host.workspace, "xss");
+  assert.deepEqual([saved.display_name, saved.description, saved.author, saved.policy.default_resource_packs],
+    [NASTY, NASTY, NASTY, [NASTY]]);
+  assert.equal(await text(page, "#editor h1"), NASTY);
+  assert.equal(await page.locator("img").count(), 1, "only the icon preview is an image");
+  assert.deepEqual(page.problems, [], "no alert, no script ran");
+});
+
+test("failures the studio reports in red: boot list, opening, and every command once the studio is gone", async (t) => {
+  // A workspace that is a link to itself cannot be listed.
+  {
+    const host = await startHost({});
+    t.after(() => stopLater(host));
+    rmSync(host.workspace, { recursive: true });
+    symlinkSync(host.workspace, host.workspace);
+    const page = await openStudio(browser, host, { waitReady: false });
+    t.after(() => page.context().close());
+    const s = await waitStatus(page, /^Error: ./);
+    assert.ok(s.err);
+    assert.equal(await page.locator("#project-list button").count(), 0);
+  }
+
+  const { host, page } = await studio(t, { bueno: manifest("bueno", { display_name: "Bueno" }), roto: manifest("roto", { display_name: "Roto" }) });
+  await openFromList(page, "Bueno");
+  writePack(host.workspace, "roto", "{ half");
+  await page.click("#project-list button:has-text('Roto')");
+  assert.ok((await waitStatus(page, /^Error: ./)).err);
+  assert.equal(await text(page, "#editor h1"), "Bueno");
+
+  await page.click('.tabs button[data-tab="id"]');
+  await page.fill("#f-name", "editado");
+  await host.stop();
+  const reset = () => page.evaluate(() => {
+    document.getElementById("mcp-msg").textContent = "-";
+    document.getElementById("statusbar").classList.remove("err");
+  });
+  const commands = [
+    ["Guardar", () => page.click("#btn-save")],
+    ["Ctrl+S", () => page.keyboard.press("Control+s")],
+    ["URL default Tavro", async () => { await page.click('.tabs button[data-tab="pub"]'); await page.click("#btn-default-url"); }],
+    ["Generar version.json", () => page.click("#btn-version-json")],
+    ["Exportar .tpack", () => page.click("#btn-export")],
+    ["Icono", () => page.click("#btn-icon")],
+    ["Importar .tpack", () => page.click("#btn-import")],
+    ["open from the list", () => page.click("#project-list button:has-text('Bueno')")],
+  ];
+  for (const [name, run] of commands) {
+    await reset();
+    await run();
+    const s = await waitStatus(page, /^Error: ./);
+    assert.ok(s.err, name);
+  }
+  assert.equal(await value(page, "#f-name"), "editado", "a failed save keeps the form");
+  assert.equal(await page.locator('[aria-busy="true"]').count(), 0);
+});
