@@ -12,6 +12,8 @@ build_packages=(
   zlib1g-dev          # Deflate
   libminizip-dev      # ZIP container
   libboost-dev        # HTTP server (Beast, Asio)
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window
+  python3             # draws the window icon at build time
 )
 
 test_packages=(
@@ -23,6 +25,7 @@ test_packages=(
   zip unzip libarchive-tools  # ZIP tools our archives must work with (Info-ZIP, bsdtar)
   curl                        # an HTTP client of the bridge's and the web host's tests
   nodejs chromium             # the page's browser tests (Playwright drives Debian's chromium)
+  xvfb xauth x11-utils xdotool openbox imagemagick  # the desktop window, tested under Xvfb
 )
 
 wanted=("${build_packages[@]}")

@@ -1,0 +1,519 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+#include "assets/embedded.h"
+#include "tpack/json.h"
+
+namespace assets::gtk_shell {
+const File* find(std::string_view path);
+}  // namespace assets::gtk_shell
+
+namespace shell::gtk {
+namespace {
+
+constexpr char kScheme[] = "tavro";
+constexpr char kPageAddress[] = "tavro://studio/index.html";
+constexpr int kResizeBorder = 6;  // px of the window's edge that resize instead of press
+constexpr auto kCallGrace = std::chrono::seconds(2);
+
+// A message of the page's adapter.
+struct PageMessage {
+  std::string kind;  // "call" or "drag"
+  std::int64_t id = 0;
+  std::string name;
+  tpack::json::RawJSON args;
+};
+
+}  // namespace
+}  // namespace shell::gtk
+
+template <>
+struct tpack::json::Schema<shell::gtk::PageMessage> {
+  using M = shell::gtk::PageMessage;
+  static constexpr auto members =
+      std::tuple{field("kind", &M::kind), field("id", &M::id), field("name", &M::name), field("args", &M::args)};
+};
+
+namespace shell::gtk {
+namespace {
+
+// The shell: the window, its web view, and the queue through which other
+// threads reach the main thread. Lives on main()'s stack for the whole run.
+class Window final : public Shell {
+ public:
+  Window(const WindowSettings& settings, const Hooks& hooks) : settings_(settings), hooks_(hooks) {}
+
+  // ---- Shell, from any thread -------------------------------------------------
+
+  void minimise() override {
+    onMain([this] { gtk_window_iconify(window_); });
+  }
+
+  void toggleMaximise() override {
+    onMain([this] {
+      if (gtk_window_is_maximized(window_)) {
+        gtk_window_unmaximize(window_);
+      } else {
+        gtk_window_maximize(window_);
+      }
+    });
+  }
+
+  void quit() override {
+    onMain([this] { gtk_widget_destroy(GTK_WIDGET(window_)); });
+  }
+
+  void logError(std::string_view line) override {
+    std::fprintf(stderr, "ERROR: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
+
+  void emit(std::string_view event, std::string_view json) override {
+    std::string script = "window.__tavroShellEvent && window.__tavroShellEvent(";
+    tpack::json::AppendQuoted(script, event);
+    script.append(",").append(json).append(");");
+    onMain([this, script = std::move(script)] { evaluate(script); });
+  }
+
+  tpack::Result<std::string> openFileDialog(const OpenDialogOptions& options) override {
+    return runDialog(GTK_FILE_CHOOSER_ACTION_OPEN, options.title, "", options.filters);
+  }
+
+  tpack::Result<std::string> saveFileDialog(const SaveDialogOptions& options) override {
+    return runDialog(GTK_FILE_CHOOSER_ACTION_SAVE, options.title, options.suggestedName, options.filters);
+  }
+
+  // ---- The run, on the main thread -----------------------------------------------
+
+  void build() {
+    g_set_prgname(settings_.programName.c_str());
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, settings_.title.c_str());
+    gtk_window_set_default_size(window_, settings_.width, settings_.height);
+    GdkGeometry hints{};
+    hints.min_width = settings_.minWidth;
+    hints.min_height = settings_.minHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(window_, settings_.frameless ? FALSE : TRUE);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
+      gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+      gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
+    setIcon();
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, kScheme, &Window::servePage, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Local, so that the page may show the pack's icon by its file address;
+    // secure, so that it counts as a secure context.
+    webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string adapter = adapterScript();
+    WebKitUserScript* script =
+        webkit_user_script_new(adapter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::tavro", G_CALLBACK(&Window::onMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content, "tavro");
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+
+    WebKitSettings* webSettings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+    webkit_settings_set_enable_developer_extras(webSettings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(webSettings, FALSE);
+
+    const auto& bg = settings_.background;
+    const GdkRGBA background{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &background);
+
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::decidePolicy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;  // no new windows
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::onPress), this);
+    gtk_drag_dest_unset(GTK_WIDGET(view_));  // dropped files are not the studio's to open
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kPageAddress);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+  }
+
+  void runLoop() {
+    const auto stop = +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, stop, nullptr);
+    const guint interrupt = g_unix_signal_add(SIGINT, stop, nullptr);
+
+    std::thread startup([this] { hooks_.startup(this); });
+    gtk_main();
+    g_source_remove(term);
+    g_source_remove(interrupt);
+
+    {
+      const std::lock_guard lock(queueMu_);
+      closing_ = true;
+    }
+    cancelOpenDialogs();
+    startup.join();
+    hooks_.shutdown(this);
+    waitForCalls();
+  }
+
+ private:
+  // ---- The main-thread queue ---------------------------------------------------------
+
+  // Runs `work` on the main thread, after everything queued before it; false
+  // once the window has closed and nothing runs there any more.
+  bool onMain(std::function<void()> work) {
+    bool schedule = false;
+    {
+      const std::lock_guard lock(queueMu_);
+      if (closing_) return false;
+      schedule = queue_.empty();
+      queue_.push_back(std::move(work));
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &Window::drainQueue, this, nullptr);
+    return true;
+  }
+
+  static gboolean drainQueue(gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    for (;;) {
+      std::function<void()> work;
+      {
+        const std::lock_guard lock(window->queueMu_);
+        if (window->queue_.empty()) break;
+        work = std::move(window->queue_.front());
+        window->queue_.pop_front();
+      }
+      work();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // ---- The page ----------------------------------------------------------------------------
+
+  std::string adapterScript() const {
+    const auto* adapter = assets::gtk_shell::find("gtk_adapter.js");
+    std::string script(adapter->bytes);
+    std::string names = "[";
+    for (const auto name : hooks_.operations) {
+      if (names.size() > 1) names += ",";
+      tpack::json::AppendQuoted(names, name);
+    }
+    names += "]";
+    const std::string placeholder = "__TAVRO_OPERATIONS__";
+    if (const auto at = script.find(placeholder, script.find("for (const name of")); at != std::string::npos) {
+      script.replace(at, placeholder.size(), names);
+    }
+    return script;
+  }
+
+  static void servePage(WebKitURISchemeRequest* request, gpointer) {
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) path = "index.html";
+    const auto* file = assets::page::find(path);
+    if (file == nullptr) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %.*s", static_cast<int>(path.size()),
+                                  path.data());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    // The bytes are built into the program: the stream borrows them.
+    GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
+                                                               static_cast<gssize>(file->bytes.size()), nullptr);
+    const std::string type(file->contentType.substr(0, file->contentType.find(';')));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->bytes.size()), type.c_str());
+    g_object_unref(stream);
+  }
+
+  // The page stays itself: no navigation elsewhere, no new windows.
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !g_str_has_prefix(uri, "tavro://studio/")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  // ---- Messages from the page ---------------------------------------------------------------
+
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto message = tpack::json::Unmarshal<PageMessage>(text);
+    g_free(text);
+    if (!message) return;
+    if (message->kind == "drag") return window->beginMoveDrag();
+    if (message->kind == "call") window->startCall(message->id, message->name, message->args.text.value_or("[]"));
+  }
+
+  // Each call on a thread of its own; its outcome settles the page's promise on
+  // the main thread.
+  void startCall(std::int64_t id, std::string name, std::string arguments) {
+    {
+      const std::lock_guard lock(callsMu_);
+      ++callsRunning_;
+    }
+    std::thread([this, id, name = std::move(name), arguments = std::move(arguments)] {
+      const auto result = hooks_.call(name, arguments);
+      std::string script = "window.__tavroShellSettle(" + std::to_string(id) + ",";
+      if (result) {
+        script += "true," + result->value_or("null") + ");";
+      } else {
+        script += "false,";
+        tpack::json::AppendQuoted(script, result.error().text());
+        script += ");";
+      }
+      onMain([this, script = std::move(script)] { evaluate(script); });
+      const std::lock_guard lock(callsMu_);
+      --callsRunning_;
+      callsDone_.notify_all();
+    }).detach();
+  }
+
+  // Calls still running after shutdown finish or are left behind with the process.
+  void waitForCalls() {
+    std::unique_lock lock(callsMu_);
+    callsDone_.wait_for(lock, kCallGrace, [&] { return callsRunning_ == 0; });
+  }
+
+  // ---- Moving and resizing the frameless window ---------------------------------------------
+
+  // The press's root coordinates and time come from GDK: the page's own are not
+  // X server time.
+  static gboolean onPress(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    window->lastPress_ = {event->button, event->x_root, event->y_root, event->time};
+    if (event->button != GDK_BUTTON_PRIMARY || gtk_window_is_maximized(window->window_)) return FALSE;
+    GtkAllocation box;
+    gtk_widget_get_allocation(widget, &box);
+    const bool left = event->x < kResizeBorder, right = event->x >= box.width - kResizeBorder;
+    const bool top = event->y < kResizeBorder, bottom = event->y >= box.height - kResizeBorder;
+    if (!(left || right || top || bottom)) return FALSE;
+    const GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
+                               : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
+                               : left   ? GDK_WINDOW_EDGE_WEST
+                                        : GDK_WINDOW_EDGE_EAST;
+    gtk_window_begin_resize_drag(window->window_, edge, static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+
+  void beginMoveDrag() {
+    if (lastPress_.button != GDK_BUTTON_PRIMARY) return;
+    gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), static_cast<gint>(lastPress_.xRoot),
+                               static_cast<gint>(lastPress_.yRoot), lastPress_.time);
+  }
+
+  // ---- Dialogs -------------------------------------------------------------------------------
+
+  struct OpenDialog {
+    GtkFileChooserNative* chooser = nullptr;
+    std::promise<std::string> answer;
+    bool answered = false;
+  };
+
+  // Called on a bound call's thread: the dialog runs on the main thread while
+  // this thread waits for its answer.
+  tpack::Result<std::string> runDialog(GtkFileChooserAction action, const std::string& title,
+                                       const std::string& suggested, const std::vector<FileFilter>& filters) {
+    auto dialog = std::make_shared<OpenDialog>();
+    auto answer = dialog->answer.get_future();
+    {
+      // Known before it is shown, so that closing the window answers it.
+      const std::lock_guard lock(dialogsMu_);
+      dialogs_.push_back(dialog);
+    }
+    if (!onMain([this, dialog, action, title, suggested, filters] { showDialog(dialog, action, title, suggested, filters); })) {
+      return std::string();  // the window is gone: a cancel
+    }
+    return answer.get();
+  }
+
+  void showDialog(const std::shared_ptr<OpenDialog>& dialog, GtkFileChooserAction action, const std::string& title,
+                  const std::string& suggested, const std::vector<FileFilter>& filters) {
+    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    dialog->chooser = gtk_file_chooser_native_new(title.c_str(), window_, action, saving ? "_Guardar" : "_Abrir",
+                                                  "_Cancelar");
+    auto* chooser = GTK_FILE_CHOOSER(dialog->chooser);
+    if (saving) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.c_str());
+    }
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.displayName.c_str());
+      for (const auto& pattern : caseInsensitivePatterns(f.patterns)) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+    auto* held = new std::shared_ptr<OpenDialog>(dialog);
+    g_signal_connect_data(dialog->chooser, "response", G_CALLBACK(&Window::onDialogResponse), held,
+                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialog>*>(data); },
+                          GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog->chooser));
+  }
+
+  static void onDialogResponse(GtkNativeDialog* native, gint response, gpointer data) {
+    const auto dialog = *static_cast<std::shared_ptr<OpenDialog>*>(data);
+    std::string path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+        path = chosen;
+        g_free(chosen);
+      }
+    }
+    answer(*dialog, path);
+    g_object_unref(native);  // also drops the signal's hold on the dialog record
+  }
+
+  // Main thread only (the response, or the close of the window).
+  static void answer(OpenDialog& dialog, const std::string& path) {
+    if (dialog.answered) return;
+    dialog.answered = true;
+    dialog.answer.set_value(path);
+  }
+
+  // Dialogs still open when the window closes answer as cancelled, so that no
+  // call's thread waits for ever.
+  void cancelOpenDialogs() {
+    std::vector<std::shared_ptr<OpenDialog>> open;
+    {
+      const std::lock_guard lock(dialogsMu_);
+      open.swap(dialogs_);
+    }
+    for (auto& dialog : open) {
+      if (!dialog->answered && dialog->chooser != nullptr) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog->chooser));
+      answer(*dialog, "");
+    }
+    // Work queued for the main thread that never ran may hold a dialog's waiter too.
+    std::deque<std::function<void()>> dropped;
+    {
+      const std::lock_guard lock(queueMu_);
+      dropped.swap(queue_);
+    }
+    dropped.clear();
+  }
+
+  // "*.png" matches "ICON.PNG" too: GTK's patterns care about case, the
+  // studio's filters do not.
+  static std::vector<std::string> caseInsensitivePatterns(const std::string& patterns) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= patterns.size()) {
+      auto end = patterns.find(';', start);
+      if (end == std::string::npos) end = patterns.size();
+      std::string pattern;
+      for (const char c : patterns.substr(start, end - start)) {
+        if (g_ascii_isalpha(c)) {
+          pattern += '[';
+          pattern += g_ascii_tolower(c);
+          pattern += g_ascii_toupper(c);
+          pattern += ']';
+        } else {
+          pattern += c;
+        }
+      }
+      if (!pattern.empty()) out.push_back(pattern);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  void setIcon() {
+    if (settings_.iconPng.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(settings_.iconPng.data()), settings_.iconPng.size(),
+                            nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+    }
+    g_object_unref(loader);
+  }
+
+  struct Press {
+    guint button = 0;
+    gdouble xRoot = 0, yRoot = 0;
+    guint32 time = 0;
+  };
+
+  const WindowSettings& settings_;
+  const Hooks& hooks_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Press lastPress_;
+
+  std::mutex queueMu_;
+  std::deque<std::function<void()>> queue_;
+  bool closing_ = false;  // guarded by queueMu_ once the loop has ended
+
+  std::mutex dialogsMu_;
+  std::vector<std::shared_ptr<OpenDialog>> dialogs_;
+
+  std::mutex callsMu_;
+  std::condition_variable callsDone_;
+  int callsRunning_ = 0;
+};
+
+}  // namespace
+
+tpack::Status run(const WindowSettings& settings, const Hooks& hooks) {
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = g_getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return tpack::Fail("cannot open display: DISPLAY is not set");
+    return tpack::Fail(std::string("cannot open display: ") + display);
+  }
+  Window window(settings, hooks);
+  window.build();
+  window.runLoop();
+  return {};
+}
+
+}  // namespace shell::gtk

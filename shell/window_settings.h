@@ -1,0 +1,42 @@
+// What a window shell needs to run the studio: the window's look, and the hooks
+// through which it reaches the studio. Plain data: nothing here knows GTK.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+#include "tpack/error.h"
+
+namespace shell {
+
+struct Rgba {
+  unsigned char red = 0, green = 0, blue = 0, alpha = 255;  // each 0 to 255
+};
+
+struct WindowSettings {
+  std::string title;
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;
+  bool frameless = false;
+  Rgba background;
+  std::string_view iconPng;  // the window icon, PNG bytes
+  std::string programName;
+};
+
+// The studio as a shell sees it.
+struct Hooks {
+  // Called once, on a thread of its own, once the window exists and the page loads.
+  std::function<void(Context)> startup;
+  // Called once, after the window has closed.
+  std::function<void(Context)> shutdown;
+  // A bound call: the result's JSON text (nothing for no result) or the error.
+  std::function<tpack::Result<std::optional<std::string>>(std::string_view name, std::string_view arguments)> call;
+  // The bound operations' names, for the page's binding object.
+  std::span<const std::string_view> operations;
+};
+
+}  // namespace shell
