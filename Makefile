@@ -1,4 +1,5 @@
-# Two entry points: `make run` and `make test`. Both install what is missing first.
+# Two entry points: `make run` (the studio's window) and `make test`. Both
+# install what is missing first.
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build deps test-deps fuzz clean
@@ -14,7 +15,7 @@ build: deps
 	cmake --build --preset dev -j $(JOBS)
 
 run: build
-	build/dev/cli/tpack --help
+	build/dev/desktop/tavro-studio
 
 # Every test, then the unit and integration tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrent ones under ThreadSanitizer, and a
