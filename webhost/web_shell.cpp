@@ -89,7 +89,10 @@ void WebShell::emit(std::string_view event, std::string_view json) {
   chunk.append(",\"data\":").append(json).append("}\n\n");
   // Under the lock, so that events leave in the order they were emitted.
   const std::lock_guard lock(mu_);
-  std::erase_if(subscribers_, [&](const auto& stream) { return !stream->send(chunk); });
+  std::erase_if(subscribers_, [&](const std::weak_ptr<http::Stream>& weak) {
+    const auto stream = weak.lock();
+    return !stream || !stream->send(chunk);
+  });
 }
 
 std::string WebShell::nextAnswer() {

@@ -41,7 +41,8 @@ class WebShell final : public shell::Shell {
 
   std::function<void()> onQuit_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<http::Stream>> subscribers_;
+  // Weak: a stream lives as long as its connection, not as long as we know it.
+  std::vector<std::weak_ptr<http::Stream>> subscribers_;
   std::deque<std::string> answers_;
   std::vector<std::string> log_;  // compact JSON objects
 };

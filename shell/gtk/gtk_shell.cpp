@@ -155,6 +155,15 @@ class Window final : public Shell {
                      }),
                      nullptr);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::onPress), this);
+    // No zoom: neither Ctrl and the wheel nor a pinch changes the page's scale.
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* event, gpointer) -> gboolean {
+                       return (event->state & GDK_CONTROL_MASK) != 0;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                       if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+                     }),
+                     nullptr);
     gtk_drag_dest_unset(GTK_WIDGET(view_));  // dropped files are not the studio's to open
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
