@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from process_support import first_line, wait_for
+
 WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 PORTS = range(18764, 18772)
 URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
@@ -22,29 +24,6 @@ LOCK = re.compile(rb'\{\n  "pid": (\d+),\n  "port": (\d+),\n  "token": "([0-9a-f
                   rb'  "started_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\n\}')
 ORDER = ("tool", "phase", "message", "pack_id", "detail", "at")
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-
-
-def first_line(proc, timeout=30):
-    deadline = time.monotonic() + timeout
-    fd, line = proc.stdout.fileno(), b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise AssertionError(f"no URL line within {timeout} s (got {line!r})")
-        byte = os.read(fd, 1)
-        if not byte:
-            raise AssertionError(f"exited with {proc.wait()} before printing its URL")
-        line += byte
-    return line.decode()
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def near_now(text):

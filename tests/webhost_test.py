@@ -4,7 +4,6 @@ import http.client
 import json
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -13,6 +12,8 @@ import time
 import unittest
 import urllib.parse
 import zipfile
+
+from process_support import first_line, wait_for
 
 WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
@@ -29,30 +30,6 @@ IMPORT_DIALOG = {
     "filters": [{"name": "Tavro Pack", "pattern": "*.tpack;*.tavropack;*.zip;*.json"}],
     "suggested": "",
 }
-
-
-def first_line(proc, timeout=30):
-    """The first stdout line, read byte by byte so nothing after it is taken from the pipe."""
-    deadline = time.monotonic() + timeout
-    fd, line = proc.stdout.fileno(), b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise AssertionError(f"no URL line within {timeout} s (got {line!r})")
-        byte = os.read(fd, 1)
-        if not byte:
-            raise AssertionError(f"exited with {proc.wait()} before printing its URL (got {line!r})")
-        line += byte
-    return line.decode()
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def listen_addresses(port):

@@ -1,6 +1,7 @@
 #include "webhost/routes.h"
 
 #include "assets/embedded.h"
+#include "shell/adapter_script.h"
 #include "tpack/json.h"
 
 namespace assets::webhost {
@@ -29,19 +30,7 @@ bool tokenFromHeader(const Host& host, const http::Request& request) {
 
 // The adapter script with the operations' names filled in.
 std::string adapterScript() {
-  const auto* adapter = assets::webhost::find("shell_adapter.js");
-  std::string names = "[";
-  for (const auto name : studio::Bindings::names()) {
-    if (names.size() > 1) names += ",";
-    tpack::json::AppendQuoted(names, name);
-  }
-  names += "]";
-  std::string script(adapter->bytes);
-  const std::string placeholder = "__TAVRO_OPERATIONS__";
-  if (const auto at = script.find(placeholder, script.find("for (const name of")); at != std::string::npos) {
-    script.replace(at, placeholder.size(), names);
-  }
-  return script;
+  return shell::withOperations(assets::webhost::find("shell_adapter.js")->bytes, studio::Bindings::names());
 }
 
 Reply staticFile(const http::Request& request) {

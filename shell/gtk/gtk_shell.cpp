@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/embedded.h"
+#include "shell/adapter_script.h"
 #include "tpack/json.h"
 
 namespace assets::gtk_shell {
@@ -234,19 +235,7 @@ class Window final : public Shell {
   // ---- The page ----------------------------------------------------------------------------
 
   std::string adapterScript() const {
-    const auto* adapter = assets::gtk_shell::find("gtk_adapter.js");
-    std::string script(adapter->bytes);
-    std::string names = "[";
-    for (const auto name : hooks_.operations) {
-      if (names.size() > 1) names += ",";
-      tpack::json::AppendQuoted(names, name);
-    }
-    names += "]";
-    const std::string placeholder = "__TAVRO_OPERATIONS__";
-    if (const auto at = script.find(placeholder, script.find("for (const name of")); at != std::string::npos) {
-      script.replace(at, placeholder.size(), names);
-    }
-    return script;
+    return withOperations(assets::gtk_shell::find("gtk_adapter.js")->bytes, hooks_.operations);
   }
 
   static void servePage(WebKitURISchemeRequest* request, gpointer) {

@@ -1,0 +1,30 @@
+"""Helpers for tests that run the studio's programs as processes."""
+
+import os
+import select
+import time
+
+
+def first_line(proc, timeout=30):
+    """The first stdout line, read byte by byte so nothing after it is taken from the pipe."""
+    deadline = time.monotonic() + timeout
+    fd, line = proc.stdout.fileno(), b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"no URL line within {timeout} s (got {line!r})")
+        byte = os.read(fd, 1)
+        if not byte:
+            raise AssertionError(f"exited with {proc.wait()} before printing its URL (got {line!r})")
+        line += byte
+    return line.decode()
+
+
+def wait_for(predicate, timeout=10):
+    """Polls predicate until it holds; False when the deadline passes first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
