@@ -173,9 +173,10 @@ class Window final : public Shell {
   }
 
   void runLoop() {
+    // The sources stay until removed below, whichever of them fired.
     const auto stop = +[](gpointer) -> gboolean {
       gtk_main_quit();
-      return G_SOURCE_REMOVE;
+      return G_SOURCE_CONTINUE;
     };
     const guint term = g_unix_signal_add(SIGTERM, stop, nullptr);
     const guint interrupt = g_unix_signal_add(SIGINT, stop, nullptr);
