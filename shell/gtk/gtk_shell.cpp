@@ -113,7 +113,12 @@ class Window final : public Shell {
       gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     }
     setIcon();
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       // Work still queued (a call's settling, an event) finds no page.
+                       static_cast<Window*>(self)->view_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, kScheme, &Window::servePage, this, nullptr);
@@ -229,6 +234,7 @@ class Window final : public Shell {
   }
 
   void evaluate(const std::string& script) {
+    if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
@@ -470,7 +476,16 @@ class Window final : public Shell {
     gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(settings_.iconPng.data()), settings_.iconPng.size(),
                             nullptr);
     if (gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        // X limits _NET_WM_ICON to 262,144 values, which 512 by 512 just
+        // exceeds: the window gets the picture scaled to the usual sizes.
+        GList* sizes = nullptr;
+        for (const int size : {256, 128, 64, 48, 32, 16}) {
+          sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+        }
+        gtk_window_set_icon_list(window_, sizes);
+        g_list_free_full(sizes, g_object_unref);
+      }
     }
     g_object_unref(loader);
   }

@@ -1,0 +1,409 @@
+"""tavro-studio as a user meets it: the real window under Xvfb and openbox, looked at with
+xprop, xwininfo and ImageMagick, clicked and typed into with xdotool, and its studio reached
+over HTTP the way an agent reaches it."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from process_support import wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DESKTOP = os.path.abspath(os.environ.get("TAVRO_DESKTOP_BIN")
+                          or os.path.join(HERE, "..", "build", "dev", "desktop", "tavro-studio"))
+SHOTS = os.path.join(HERE, "desktop-screenshots")
+TITLE = "Tavro Studio"
+CHOOSER = "Elegir icono / foto del pack"
+
+# Window coordinates of what the page draws at the window's normal size, 1100x760.
+NEW_PACK = (124, 90)
+ICON_BUTTON = (792, 95)
+ICON_PREVIEW = (300, 104)
+HEADER_GAP = (550, 28)
+PROMPT_BODY = (400, 300)  # inside the prompt the web view draws over the page
+PROMPT_LABEL = (400, 315, 700, 345)  # the prompt's question
+FIRST_PROJECT = (12, 200, 237, 258)  # the rail's first entry in the project list
+PACK_TITLE = (340, 75, 740, 112)
+STATUS_TEXT = (70, 732, 700, 754)
+# The header's window buttons, by how far their centres sit from the window's right edge.
+CLOSE, MAXIMISE, MINIMISE = 30, 64, 98
+
+
+def button_centre(width, from_right):
+    return width - from_right, 28
+
+
+class Shot:
+    """One capture of a window, as rows of RGB bytes."""
+
+    def __init__(self, ppm):
+        head = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+        if head is None:
+            raise AssertionError(f"not a capture: {ppm[:20]!r}")
+        self.width, self.height = int(head[1]), int(head[2])
+        self.data = ppm[head.end():]
+
+    def pixel(self, x, y):
+        at = (y * self.width + x) * 3
+        return tuple(self.data[at:at + 3])
+
+    def crop(self, box):
+        x0, y0, x1, y1 = box
+        return b"".join(self.data[(y * self.width + x0) * 3:(y * self.width + x1) * 3] for y in range(y0, y1))
+
+
+def lime(rgb):
+    return rgb[1] > 200 and rgb[0] < 140 and rgb[2] < 180
+
+
+def light(rgb):
+    return min(rgb) > 220
+
+
+def unpainted(rgb):
+    return rgb == (0, 0, 0)  # the window's own background: the page draws nothing this dark
+
+
+def red(rgb):
+    return rgb[0] > 200 and rgb[1] < 40 and rgb[2] < 40
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class Run:
+    """One start of the program with its own data directory."""
+
+    def __init__(self, proc, data, stderr, lock, window):
+        self.proc, self.data, self.stderr, self.lock, self.window = proc, data, stderr, lock, window
+        self.lock_path = os.path.join(data, "studio.lock")
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def request(self, method, path, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.lock["port"], timeout=10)
+        try:
+            headers = {"X-Tavromodpack-Token": self.lock["token"]}
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+                body = json.dumps(body)
+            connection.request(method, path, body=body, headers=headers)
+            response = connection.getresponse()
+            return response.status, json.loads(response.read())
+        finally:
+            connection.close()
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_without_a_display_it_says_so_and_exits_0_at_once(self):
+        data = tempfile.mkdtemp(prefix="tavro-desktop-")
+        self.addCleanup(shutil.rmtree, data, True)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(GSETTINGS_BACKEND="memory", TAVROSTUDIO_DIR=data)
+        started = time.monotonic()
+        ran = subprocess.run([DESKTOP], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        self.assertEqual(ran.returncode, 0)
+        self.assertEqual(ran.stderr, b"Error: cannot open display: DISPLAY is not set\n")
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertFalse(os.path.exists(os.path.join(data, "studio.lock")))
+
+
+class DesktopWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = []
+        cls.home = tempfile.mkdtemp(prefix="tavro-desktop-home-")
+        try:
+            cls.display = cls.start_xvfb()
+            # GTK's recent files, WebKit's caches and openbox's log stay out of the real home.
+            cls.xenv = dict(os.environ, DISPLAY=cls.display, **{
+                var: os.path.join(cls.home, var.lower()) for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                                                      "XDG_CACHE_HOME")})
+            cls.servers.insert(0, subprocess.Popen(["openbox", "--sm-disable"], env=cls.xenv, stdin=subprocess.DEVNULL,
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            if not wait_for(lambda: "window id" in cls.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20):
+                raise AssertionError("openbox did not come up")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        os.makedirs(SHOTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in cls.servers:  # the window manager before its server
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    @classmethod
+    def start_xvfb(cls):
+        for n in range(90, 140):
+            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+                continue
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.servers.append(proc)
+
+            def answers():
+                return proc.poll() is not None or subprocess.run(
+                    ["xprop", "-root", "-display", f":{n}"], capture_output=True, timeout=10).returncode == 0
+            if wait_for(answers, 20) and proc.poll() is None:
+                return f":{n}"
+            cls.servers.remove(proc)
+            proc.kill()
+            proc.wait()  # another server took the number first
+        raise AssertionError("no free display for Xvfb")
+
+    @classmethod
+    def x(cls, *args, timeout=20):
+        return subprocess.run(args, env=cls.xenv, capture_output=True, text=True, timeout=timeout).stdout
+
+    # ---- One run of the program ----------------------------------------------------------
+
+    def launch(self):
+        data = tempfile.mkdtemp(prefix="tavro-desktop-")
+        self.addCleanup(shutil.rmtree, data, True)
+        stderr = tempfile.TemporaryFile()
+        self.addCleanup(stderr.close)
+        env = dict(self.xenv, GSETTINGS_BACKEND="memory", TAVROSTUDIO_DIR=data)
+        proc = subprocess.Popen([DESKTOP], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=stderr)
+        self.addCleanup(self.reap, proc)
+        lock_path = os.path.join(data, "studio.lock")
+        self.assertTrue(wait_for(lambda: read_json(lock_path) or proc.poll() is not None, 30), "no studio.lock")
+        self.assertIsNone(proc.poll(), "exited during start-up")
+        self.assertTrue(wait_for(lambda: self.find_window(TITLE, proc.pid), 30), "the window never showed")
+        run = Run(proc, data, stderr, read_json(lock_path), self.find_window(TITLE, proc.pid))
+        # The page is up once its lime "Nuevo pack" button is painted.
+        self.assertTrue(wait_for(lambda: lime(self.grab(run).pixel(*NEW_PACK)), 30), "the page never painted")
+        return run
+
+    @staticmethod
+    def reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+
+    def stop(self, run, sig):
+        run.proc.send_signal(sig)
+        return run.proc.wait(timeout=8)
+
+    def assert_ended_cleanly(self, run, status):
+        self.assertEqual(status, 0)
+        self.assertFalse(os.path.exists(run.lock_path), "studio.lock outlived the program")
+        self.assertEqual(run.errors().decode(errors="replace"), "")
+
+    # ---- Looking and touching ------------------------------------------------------------
+
+    def grab(self, run):
+        return Shot(subprocess.run(["import", "-window", run.window, "-depth", "8", "ppm:-"], env=self.xenv,
+                                   capture_output=True, timeout=20).stdout)
+
+    def settled(self, run):
+        """A capture taken once the page has stopped changing."""
+        shots = [self.grab(run)]
+
+        def still():
+            time.sleep(0.3)
+            shots.append(self.grab(run))
+            return shots[-1].data == shots[-2].data
+        self.assertTrue(wait_for(still, 15), "the page kept changing")
+        return shots[-1]
+
+    def save_shot(self, run, name):
+        path = os.path.join(SHOTS, name)
+        subprocess.run(["import", "-window", run.window, path], env=self.xenv, check=True, timeout=20)
+        return path
+
+    def geometry(self, run):
+        info = self.x("xwininfo", "-id", run.window)
+        return tuple(int(re.search(label + r":\s+(-?\d+)", info)[1])
+                     for label in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def click(self, run, x, y):
+        self.x("xdotool", "mousemove", "--window", run.window, str(x), str(y), "click", "1")
+
+    def key(self, *keys):
+        self.x("xdotool", "key", "--delay", "60", *keys)
+
+    def type_over(self, text):
+        """Replaces what the focused text field holds."""
+        self.key("ctrl+a")
+        self.x("xdotool", "type", "--delay", "40", text)
+
+    def find_window(self, name, pid=None):
+        by_pid = ["--pid", str(pid)] if pid else []
+        ids = self.x("xdotool", "search", "--onlyvisible", *by_pid, "--name", f"^{re.escape(name)}$").split()
+        return ids[0] if ids else None
+
+    def create_pack(self, run, slug, name):
+        """Nuevo pack, answering its two prompts; the pack's manifest as written."""
+        self.click(run, *NEW_PACK)
+        self.assertTrue(wait_for(lambda: light(self.grab(run).pixel(*PROMPT_BODY)), 15), "no id prompt")
+        question = self.grab(run).crop(PROMPT_LABEL)
+        self.type_over(slug)
+        self.key("Return")
+
+        def second_prompt():
+            shot = self.grab(run)
+            return light(shot.pixel(*PROMPT_BODY)) and shot.crop(PROMPT_LABEL) != question
+        self.assertTrue(wait_for(second_prompt, 15), "no name prompt after the id")
+        self.type_over(name)
+        self.key("Return")
+        path = os.path.join(run.data, "workspace", slug, "manifest.json")
+        self.assertTrue(wait_for(lambda: read_json(path) is not None, 15), f"no {path}")
+        self.assertTrue(wait_for(lambda: not light(self.grab(run).pixel(*PROMPT_BODY)), 15), "prompt stayed")
+        return read_json(path)
+
+    # ---- The tests -----------------------------------------------------------------------
+
+    def test_window_properties_studio_and_sigterm(self):
+        run = self.launch()
+        props = self.x("xprop", "-id", run.window)
+        self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"', props)
+        self.assertRegex(props, r'WM_CLASS\(STRING\) = "tavro-studio", ')
+        self.assertIn("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0,", props)
+        self.assertIn("program specified minimum size: 880 by 560", props)
+        self.assertEqual(self.geometry(run)[2:], (1100, 760))
+        with self.subTest("window icon"):
+            icon = self.x("xprop", "-id", run.window, "-len", "8", "_NET_WM_ICON")
+            self.assertTrue(icon.startswith("_NET_WM_ICON(CARDINAL) = "), f"no window icon: {icon.strip()}")
+
+        self.assertTrue(os.path.isdir(os.path.join(run.data, "workspace")))
+        self.assertEqual(sorted(run.lock), ["pid", "port", "started_at", "token"])
+        self.assertEqual(run.lock["pid"], run.proc.pid)
+        status, health = run.request("GET", "/health")
+        self.assertEqual(status, 200)
+        self.assertEqual(health["workdir"], os.path.join(run.data, "workspace"))
+
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
+
+    def test_sigint_ends_it_as_cleanly(self):
+        run = self.launch()
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGINT))
+
+    def test_new_pack_then_its_icon(self):
+        run = self.launch()
+        # Cancelling the first prompt creates nothing and leaves the page usable.
+        self.click(run, *NEW_PACK)
+        self.assertTrue(wait_for(lambda: light(self.grab(run).pixel(*PROMPT_BODY)), 15), "no id prompt")
+        self.key("Escape")
+        self.assertTrue(wait_for(lambda: not light(self.grab(run).pixel(*PROMPT_BODY)), 15), "prompt stayed")
+        time.sleep(1)
+        self.assertEqual(os.listdir(os.path.join(run.data, "workspace")), [])
+        empty_list = self.settled(run).crop(FIRST_PROJECT)
+
+        manifest = self.create_pack(run, "pack-uno", "Primer Pack")
+        self.assertEqual((manifest["id"], manifest["display_name"]), ("pack-uno", "Primer Pack"))
+        self.assertNotEqual(self.settled(run).crop(FIRST_PROJECT), empty_list, "the new pack is not listed")
+        self.save_shot(run, "new-pack.png")
+
+        picture = os.path.join(run.data, "rojo.png")
+        subprocess.run(["convert", "-size", "64x64", "xc:red", picture], check=True, timeout=20)
+        icon = os.path.join(run.data, "workspace", "pack-uno", "icon.png")
+        # A cancelled chooser leaves the pack without an icon.
+        self.click(run, *ICON_BUTTON)
+        self.assertTrue(wait_for(lambda: self.find_window(CHOOSER), 15), "no file chooser")
+        self.key("Escape")
+        self.assertTrue(wait_for(lambda: not self.find_window(CHOOSER), 15), "the chooser stayed")
+        self.assertFalse(os.path.exists(icon))
+
+        self.click(run, *ICON_BUTTON)
+        self.assertTrue(wait_for(lambda: self.find_window(CHOOSER), 15), "no file chooser")
+        self.key("ctrl+l")
+        self.x("xdotool", "type", "--delay", "30", picture)
+        time.sleep(1)  # a Return while the location bar still completes the path picks no file
+        self.key("Return")
+        self.assertTrue(wait_for(lambda: read_bytes(icon) == read_bytes(picture), 15),
+                        "icon.png is not the picture chosen")
+        self.assertTrue(wait_for(lambda: red(self.grab(run).pixel(*ICON_PREVIEW)), 15), "the preview is not red")
+        self.save_shot(run, "pack-icon.png")
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
+
+    def test_agent_event_reloads_the_open_pack(self):
+        run = self.launch()
+        self.create_pack(run, "pack-dos", "Segundo Pack")
+        before = self.settled(run)
+        path = os.path.join(run.data, "workspace", "pack-dos", "manifest.json")
+        manifest = read_json(path)
+        manifest["display_name"] = "Cambiado"
+        with open(path, "w") as f:
+            json.dump(manifest, f, indent=2)
+        status, answer = run.request("POST", "/event",
+                                     {"tool": "t", "phase": "ok", "message": "hola", "pack_id": "pack-dos"})
+        self.assertEqual((status, answer), (200, {"ok": True}))
+
+        def redrawn():
+            shot = self.grab(run)
+            return shot.crop(PACK_TITLE) != before.crop(PACK_TITLE) and \
+                shot.crop(STATUS_TEXT) != before.crop(STATUS_TEXT)
+        self.assertTrue(wait_for(redrawn, 15), "the title or the status bar stayed as it was")
+        self.save_shot(run, "agent-event.png")
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
+
+    def test_maximise_restore_and_minimise(self):
+        run = self.launch()
+        self.click(run, *button_centre(1100, MAXIMISE))
+        self.assertTrue(wait_for(lambda: self.geometry(run) == (0, 0, 1400, 900), 15),
+                        f"not maximised: {self.geometry(run)}")
+        self.assertTrue(wait_for(lambda: not unpainted(self.grab(run).pixel(1395, 895)), 15),
+                        "the page does not fill the maximised window")
+        self.save_shot(run, "maximised.png")
+        self.click(run, *button_centre(1400, MAXIMISE))
+        self.assertTrue(wait_for(lambda: self.geometry(run)[2:] == (1100, 760), 15),
+                        f"not restored: {self.geometry(run)}")
+
+        self.click(run, *button_centre(1100, MINIMISE))
+        self.assertTrue(wait_for(lambda: "_NET_WM_STATE_HIDDEN" in self.x("xprop", "-id", run.window,
+                                                                           "_NET_WM_STATE"), 15), "not iconified")
+        self.assertIsNone(self.find_window(TITLE))
+
+    def test_close_button_ends_the_program(self):
+        run = self.launch()
+        self.click(run, *button_centre(1100, CLOSE))
+        self.assert_ended_cleanly(run, run.proc.wait(timeout=10))
+
+    def test_dragging_the_header_moves_the_window(self):
+        run = self.launch()
+        x0, y0, _, _ = self.geometry(run)
+        self.x("xdotool", "mousemove", "--window", run.window, *map(str, HEADER_GAP), "mousedown", "1")
+        time.sleep(0.5)  # the page asks the shell to start the move; the button must still be down then
+        for step in range(1, 11):
+            self.x("xdotool", "mousemove", str(x0 + HEADER_GAP[0] - 12 * step), str(y0 + HEADER_GAP[1] + 8 * step))
+            time.sleep(0.05)
+        self.x("xdotool", "mouseup", "1")
+        # openbox may settle the first move a few pixels off the pointer's path.
+        def followed():
+            x, y, _, _ = self.geometry(run)
+            return abs(x - (x0 - 120)) <= 15 and abs(y - (y0 + 80)) <= 15
+        self.assertTrue(wait_for(followed, 10), f"moved from {(x0, y0)} to {self.geometry(run)[:2]}")
+
+
+if __name__ == "__main__":
+    unittest.main()
