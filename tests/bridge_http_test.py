@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from process_support import first_line, wait_for
+from process_support import first_line, stop, wait_for
 
 WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 PORTS = range(18764, 18772)
@@ -75,17 +75,8 @@ class WebHost:
         self.web_port, self.web_token = int(match[1]), match[2]
 
     def stop(self, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        finally:
-            if self.proc.returncode is not None:
-                self.proc.stdout.close()
+        stop(self.proc, signal.SIGTERM, timeout)
+        return self.proc.returncode
 
     def lock(self):
         """The lock file's bytes and its fields (pid, port, token, started_at)."""

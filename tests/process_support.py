@@ -2,6 +2,7 @@
 
 import os
 import select
+import subprocess
 import time
 
 
@@ -28,3 +29,24 @@ def wait_for(predicate, timeout=10):
             return False
         time.sleep(0.05)
     return True
+
+
+def stop(proc, sig, timeout=10):
+    """Signals proc and waits for its exit status; killed (and failing) past the timeout.
+
+    Returns what is left on its stdout, which is then closed.
+    """
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise
+    finally:
+        rest = b""
+        if proc.returncode is not None and proc.stdout is not None and not proc.stdout.closed:
+            rest = proc.stdout.read()
+            proc.stdout.close()
+    return rest

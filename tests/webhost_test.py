@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from process_support import first_line, wait_for
+from process_support import first_line, stop, wait_for
 
 WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
@@ -71,18 +71,9 @@ class WebHost:
         self.port, self.token = int(match[1]), match[2]
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        finally:
-            if self.proc.returncode is not None and not self.proc.stdout.closed:
-                self.rest = self.proc.stdout.read()
-                self.proc.stdout.close()
+        if not self.proc.stdout.closed:
+            self.rest = stop(self.proc, sig, timeout)  # what followed the address line
+        return self.proc.wait()
 
     def http(self, method, path, body=None, headers=None, port=None):
         conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=10)
