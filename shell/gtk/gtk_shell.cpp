@@ -25,7 +25,7 @@ namespace {
 
 constexpr char kScheme[] = "tavro";
 constexpr char kPageAddress[] = "tavro://studio/index.html";
-constexpr int kResizeBorder = 6;  // px of the window's edge that resize instead of press
+constexpr int kResizeBorder = 4;  // px of the window's edge that resize: narrow, since the page's scroll bar lies under the right one
 constexpr auto kCallGrace = std::chrono::seconds(2);
 
 // A message of the page's adapter.
