@@ -2,7 +2,7 @@
 # install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps fuzz clean
+.PHONY: run test build deps test-deps fuzz bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -39,6 +39,15 @@ fuzz: test-deps
 	cmake --build --preset fuzz -j $(JOBS)
 	mkdir -p build/fuzz/corpus
 	build/fuzz/fuzz/json_fuzz -runs=$(FUZZ_RUNS) -max_len=4096 build/fuzz/corpus fuzz/corpus
+
+# The benchmark suite in a release build; prints one Markdown table. BENCH_SCALE
+# below 1 shrinks the data sets for a quick try.
+BENCH_SCALE ?= 1
+bench:
+	scripts/install-deps.sh --bench
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	python3 bench/run.py build/release build/bench $(BENCH_SCALE)
 
 clean:
 	rm -rf build

@@ -2,6 +2,7 @@
 # Installs the Debian packages the studio needs, and only those missing.
 #   scripts/install-deps.sh          packages to build and run
 #   scripts/install-deps.sh --test   the same, plus what the tests use
+#   scripts/install-deps.sh --bench  the same, plus the benchmarks' peers
 # Every package list of the project lives here; `make run` and `make test` call it.
 set -euo pipefail
 
@@ -28,10 +29,16 @@ test_packages=(
   xvfb xauth x11-utils xdotool openbox imagemagick  # the desktop window, tested under Xvfb
 )
 
+bench_packages=(
+  hyperfine time              # timing whole programs, peak memory
+  zip unzip libarchive-tools openssl coreutils python3  # the tools we are measured against
+)
+
 wanted=("${build_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  wanted+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+  --test) wanted+=("${test_packages[@]}") ;;
+  --bench) wanted+=("${bench_packages[@]}") ;;
+esac
 
 missing=()
 for pkg in "${wanted[@]}"; do
