@@ -46,37 +46,31 @@ def main():
     archive, unpacked = os.path.join(OUT, "pack.tpack"), os.path.join(OUT, "unpacked")
     rows = []
 
+    def compare(measure, ours, peers, prepare=None, runs=5):
+        """Times our command beside each peer's; one table row per peer."""
+        times = hyperfine(measure.split()[0], [ours] + [command for _, command in peers], prepare=prepare, runs=runs)
+        rss = peak_rss_mib(ours, prepare=prepare)
+        rows.extend((measure, times[0], peer, t, rss) for (peer, _), t in zip(peers, times[1:]))
+
     # Export: the whole pack into one archive, at zlib's default level.
-    ours = f"{TPACK} export {pack} {archive}"
-    peers = [("Info-ZIP zip -6", f"cd {pack} && zip -r -q -6 {OUT}/peer.zip ."),
-             ("bsdtar --format zip", f"bsdtar --format zip -cf {OUT}/peer.zip -C {pack} .")]
-    times = hyperfine("export", [ours] + [c for _, c in peers], prepare=f"rm -f {archive} {OUT}/peer.zip", runs=3)
-    rss = peak_rss_mib(ours, prepare=f"rm -f {archive}")
-    for (peer, _), t in zip(peers, times[1:]):
-        rows.append(("export (a)", times[0], peer, t, rss))
+    compare("export (a)", f"{TPACK} export {pack} {archive}",
+            [("Info-ZIP zip -6", f"cd {pack} && zip -r -q -6 {OUT}/peer.zip ."),
+             ("bsdtar --format zip", f"bsdtar --format zip -cf {OUT}/peer.zip -C {pack} .")],
+            prepare=f"rm -f {archive} {OUT}/peer.zip", runs=3)
 
     # Extract: that archive back into a folder.
-    ours = f"{TPACK} extract {archive} {unpacked}"
-    peers = [("unzip -q", f"unzip -q -o {archive} -d {unpacked}"), ("bsdtar -xf", f"bsdtar -xf {archive} -C {unpacked}")]
-    times = hyperfine("extract", [ours] + [c for _, c in peers], prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
-    rss = peak_rss_mib(ours, prepare=f"rm -rf {unpacked}")
-    for (peer, _), t in zip(peers, times[1:]):
-        rows.append(("extract (a)", times[0], peer, t, rss))
+    compare("extract (a)", f"{TPACK} extract {archive} {unpacked}",
+            [("unzip -q", f"unzip -q -o {archive} -d {unpacked}"), ("bsdtar -xf", f"bsdtar -xf {archive} -C {unpacked}")],
+            prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
 
     # Digest: one large file.
-    ours = f"{TPACK} sha256 {big}"
-    peers = [("sha256sum", f"sha256sum {big}"), ("openssl dgst -sha256", f"openssl dgst -sha256 {big}")]
-    times = hyperfine("digest", [ours] + [c for _, c in peers])
-    rss = peak_rss_mib(ours)
-    for (peer, _), t in zip(peers, times[1:]):
-        rows.append(("digest (c)", times[0], peer, t, rss))
+    compare("digest (c)", f"{TPACK} sha256 {big}",
+            [("sha256sum", f"sha256sum {big}"), ("openssl dgst -sha256", f"openssl dgst -sha256 {big}")])
 
     # Manifest: read 10,000 mods and write them back indented.
-    ours = f"{TPACK} fmt {mods}"
     python = (f"{sys.executable} -c \"import json,sys; d=json.load(open(sys.argv[1])); "
               f"sys.stdout.write(json.dumps(d, indent=2))\" {mods}")
-    times = hyperfine("manifest", [ours + " > /dev/null", python + " > /dev/null"])
-    rows.append(("manifest read+write (b)", times[0], "Python json", times[1], peak_rss_mib(ours)))
+    compare("manifest read+write (b)", f"{TPACK} fmt {mods} > /dev/null", [("Python json", python + " > /dev/null")])
 
     print(f"| measure | ours (s) | peer | peer (s) | ours / peer | our peak RSS (MiB) |")
     print(f"|---|---:|---|---:|---:|---:|")
