@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -141,10 +142,16 @@ class DesktopWindowTest(unittest.TestCase):
             cls.xenv = dict(os.environ, DISPLAY=cls.display, **{
                 var: os.path.join(cls.home, var.lower()) for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME",
                                                                       "XDG_CACHE_HOME")})
+            wm_log = open(os.path.join(cls.home, "openbox.log"), "w+")
             cls.servers.insert(0, subprocess.Popen(["openbox", "--sm-disable"], env=cls.xenv, stdin=subprocess.DEVNULL,
-                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            if not wait_for(lambda: "window id" in cls.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20):
-                raise AssertionError("openbox did not come up")
+                                                   stdout=wm_log, stderr=wm_log))
+            with wm_log:
+                if not wait_for(lambda: cls.servers[0].poll() is not None
+                                or "window id" in cls.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 30) \
+                        or cls.servers[0].poll() is not None:
+                    wm_log.seek(0)
+                    raise AssertionError(f"openbox did not come up on {cls.display} (exit status "
+                                         f"{cls.servers[0].poll()}): {wm_log.read().strip()}")
         except BaseException:
             cls.tearDownClass()
             raise
@@ -163,22 +170,30 @@ class DesktopWindowTest(unittest.TestCase):
 
     @classmethod
     def start_xvfb(cls):
-        for n in range(90, 140):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
-                continue
-            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display itself and names it on a pipe once it accepts clients; guessing
+        # from /tmp/.X11-unix misses servers whose abstract sockets live in another mount namespace.
+        read_end, write_end = os.pipe()
+        try:
+            proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24",
+                                     "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             cls.servers.append(proc)
-
-            def answers():
-                return proc.poll() is not None or subprocess.run(
-                    ["xprop", "-root", "-display", f":{n}"], capture_output=True, timeout=10).returncode == 0
-            if wait_for(answers, 20) and proc.poll() is None:
-                return f":{n}"
-            cls.servers.remove(proc)
-            proc.kill()
-            proc.wait()  # another server took the number first
-        raise AssertionError("no free display for Xvfb")
+            os.close(write_end)
+            write_end = -1
+            number = b""
+            while not number.endswith(b"\n") and select.select([read_end], [], [], 30)[0]:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+            number = number.strip()
+        finally:
+            for fd in (read_end, write_end):
+                if fd >= 0:
+                    os.close(fd)
+        if not number.isdigit():
+            raise AssertionError(f"Xvfb did not start (exit status {proc.poll()})")
+        return f":{number.decode()}"
 
     @classmethod
     def x(cls, *args, timeout=20):
