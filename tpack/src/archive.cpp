@@ -1,14 +1,16 @@
 // ZIP through minizip (the container) and zlib (Deflate).
 //
-// Entries are written in minizip's raw mode: we run Deflate ourselves, so each
-// file is streamed through a fixed buffer, the CRC is ours, and minizip keeps the
-// internal attributes zero. Passing no zip_fileinfo gives DOS time, date and
+// Entries are written in minizip's raw mode: we run Deflate ourselves, on all
+// cores (parallel_deflate.h), so each file is streamed through bounded buffers,
+// the CRC is ours, and minizip keeps the internal attributes zero. Passing no zip_fileinfo gives DOS time, date and
 // external attributes zero. minizip writes a corrupt entry past 4 GiB unless told
 // up front that it is ZIP64, so that is decided per entry from the file's size.
 #include "tpack/archive.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "tpack/file_io.h"
 #include "tpack/path.h"
+#include "parallel_deflate.h"
 #include "unique_fd.h"
 
 namespace tpack {
@@ -43,47 +46,6 @@ constexpr std::uint64_t kZip64Threshold = 0xffffffffull - (0xffffffffull >> 10) 
 bool needsZip64(std::uint64_t size) { return size >= kZip64Threshold; }
 
 // ---- Writing -----------------------------------------------------------------
-
-// A raw Deflate stream at zlib's default level, reused from entry to entry.
-class Deflater {
- public:
-  Deflater() {
-    ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel,
-                       Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() {
-    if (ok_) deflateEnd(&stream_);
-  }
-  bool ok() const { return ok_; }
-  void reset() { deflateReset(&stream_); }
-
-  // Compresses `input` (finishing the stream when `finish`), handing each
-  // compressed piece to `emit`.
-  Status run(const unsigned char* input, std::size_t size, bool finish,
-             const std::function<Status(const unsigned char*, std::size_t)>& emit) {
-    stream_.next_in = const_cast<Bytef*>(input);
-    stream_.avail_in = static_cast<uInt>(size);
-    const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-      stream_.next_out = out_;
-      stream_.avail_out = sizeof out_;
-      const int rc = deflate(&stream_, flush);
-      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
-      const std::size_t produced = sizeof out_ - stream_.avail_out;
-      if (produced > 0) {
-        if (auto sent = emit(out_, produced); !sent) return sent;
-      }
-      if (finish ? rc == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0) return {};
-    }
-  }
-
- private:
-  z_stream stream_{};
-  bool ok_ = false;
-  unsigned char out_[64 * 1024];
-};
 
 struct FileIdentity {
   dev_t device = 0;
@@ -110,75 +72,86 @@ Status walkFiles(const std::string& dir, const std::string& relative, const File
   return {};
 }
 
+// Files go in through the Deflate pipeline, which compresses them on its workers
+// and hands the results back here, in order, as minizip raw entries.
 class ZipWriter {
  public:
-  ZipWriter(zipFile zip, std::string path) : zip_(zip), path_(std::move(path)) {}
+  static Result<std::unique_ptr<ZipWriter>> open(zipFile zip, std::string path) {
+    std::unique_ptr<ZipWriter> writer(new ZipWriter(zip, std::move(path)));
+    auto deflate = detail::ParallelDeflate::start({
+        [w = writer.get()] { return w->beginEntry(); },
+        [w = writer.get()](const unsigned char* data, std::size_t size) { return w->writeEntry(data, size); },
+        [w = writer.get()](std::uint64_t size, std::uint32_t crc) { return w->endEntry(size, crc); },
+    });
+    if (!deflate) return Fail(deflate.error());
+    writer->deflate_ = std::move(*deflate);
+    return writer;
+  }
+
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter() { (void)finish(); }
 
-  // Writes the central directory and closes the file; later calls do nothing.
+  // Hands out what is still compressing, writes the central directory and closes
+  // the file; later calls do nothing.
   Status finish() {
     if (zip_ == nullptr) return {};
+    Status drained;
+    if (deflate_) drained = deflate_->finish();
+    deflate_.reset();
     const int rc = zipClose(zip_, nullptr);
     zip_ = nullptr;
+    if (!drained) return drained;
     if (rc != ZIP_OK) return Fail(writeError(rc));
     return {};
   }
 
-  // One Deflate entry named `name` holding the file at `path`, streamed.
-  Status addFile(const std::string& path, const std::string& name, const struct stat& st, Deflater& deflater) {
+  // Queues one Deflate entry named `name` holding the file at `path`. Whatever
+  // happens while reading, the entry is closed with what it holds, so that the
+  // archive stays readable up to the failure.
+  Status addFile(const std::string& path, const std::string& name, const struct stat& st) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Fail(SystemError("open", path, errno));
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const bool zip64 = needsZip64(static_cast<std::uint64_t>(st.st_size));
-    int rc = zipOpenNewFileInZip4_64(zip_, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                     Z_DEFAULT_COMPRESSION, /*raw=*/1, -MAX_WBITS, kDeflateMemLevel,
-                                     Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, kUtf8NamesFlag,
-                                     zip64 ? 1 : 0);
-    if (rc != ZIP_OK) return Fail(writeError(rc));
+    pending_.push_back({name, zip64});
+    return deflate_->addFile(file.get(), path, zip64 ? UINT64_MAX : kZip64Threshold - 1,
+                             "zip: " + path + " grew past 4 GiB while it was archived");
+  }
 
-    // Whatever happens while copying, the entry is closed with what it holds,
-    // so that the archive stays readable up to the failure.
-    deflater.reset();
-    uLong crc = crc32(0, nullptr, 0);
-    std::uint64_t total = 0;
-    const auto emit = [&](const unsigned char* data, std::size_t size) -> Status {
-      if (zipWriteInFileInZip(zip_, data, static_cast<unsigned>(size)) != ZIP_OK) {
-        return Fail(SystemError("write", path_, errno));
-      }
-      return {};
-    };
+ private:
+  struct PendingEntry {
+    std::string name;
+    bool zip64 = false;
+  };
 
-    Status copied;
-    std::vector<unsigned char> chunk(kChunkSize);
-    for (;;) {
-      const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copied = Fail(SystemError("read", path, errno));
-        break;
-      }
-      if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      if (!zip64 && needsZip64(total)) {
-        copied = Fail("zip: " + path + " grew past 4 GiB while it was archived");
-        break;
-      }
-      crc = crc32_z(crc, chunk.data(), static_cast<std::size_t>(n));
-      copied = deflater.run(chunk.data(), static_cast<std::size_t>(n), false, emit);
-      if (!copied) break;
-    }
-    auto finished = deflater.run(nullptr, 0, true, emit);
-    rc = zipCloseFileInZipRaw64(zip_, total, crc);
-    if (!copied) return copied;
-    if (!finished) return finished;
+  ZipWriter(zipFile zip, std::string path) : zip_(zip), path_(std::move(path)) {}
+
+  Status beginEntry() {
+    const auto& entry = pending_.front();
+    const int rc = zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                           Z_DEFLATED, Z_DEFAULT_COMPRESSION, /*raw=*/1, -MAX_WBITS,
+                                           kDeflateMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy,
+                                           kUtf8NamesFlag, entry.zip64 ? 1 : 0);
     if (rc != ZIP_OK) return Fail(writeError(rc));
     return {};
   }
 
- private:
+  Status writeEntry(const unsigned char* data, std::size_t size) {
+    if (zipWriteInFileInZip(zip_, data, static_cast<unsigned>(size)) != ZIP_OK) {
+      return Fail(SystemError("write", path_, errno));
+    }
+    return {};
+  }
+
+  Status endEntry(std::uint64_t size, std::uint32_t crc) {
+    pending_.pop_front();
+    const int rc = zipCloseFileInZipRaw64(zip_, size, crc);
+    if (rc != ZIP_OK) return Fail(writeError(rc));
+    return {};
+  }
+
   Error writeError(int rc) const {
     if (rc == ZIP_ERRNO && errno != 0) return SystemError("write", path_, errno);
     return Error("zip: cannot write " + path_ + " (minizip error " + std::to_string(rc) + ")");
@@ -186,6 +159,8 @@ class ZipWriter {
 
   zipFile zip_;
   std::string path_;
+  std::deque<PendingEntry> pending_;  // queued entries not yet closed, oldest first
+  std::unique_ptr<detail::ParallelDeflate> deflate_;
 };
 
 // Reads, normalises and saves the project's manifest as an export wants it.
@@ -332,20 +307,19 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   }
   zipFile zip = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return Fail(SystemError("open", archivePath, errno != 0 ? errno : EIO));
-  ZipWriter writer(zip, archivePath);
+  auto writer = ZipWriter::open(zip, archivePath);
+  if (!writer) return Fail(writer.error());  // the failed writer closed the file
 
   // The archive may lie inside the project (its exports folder): the walk passes
   // over that one file, known by identity rather than by spelling.
   FileIdentity archive;
   if (struct stat st{}; ::stat(archivePath.c_str(), &st) == 0) archive = {st.st_dev, st.st_ino};
 
-  Deflater deflater;
-  if (!deflater.ok()) return Fail("zip: cannot start deflate");
   auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name, const struct stat& st) {
     if (FileIdentity{st.st_dev, st.st_ino} == archive) return Status{};
-    return writer.addFile(path, name, st, deflater);
+    return (*writer)->addFile(path, name, st);
   });
-  auto finished = writer.finish();
+  auto finished = (*writer)->finish();
   if (!walked) return walked;
   return finished;  // an archive whose central directory failed to land is no archive
 }

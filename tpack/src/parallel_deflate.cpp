@@ -1,0 +1,261 @@
+#include "parallel_deflate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace tpack::detail {
+namespace {
+
+constexpr std::size_t kDictionarySize = 32 * 1024;  // Deflate's window
+constexpr int kMemLevel = 8;                        // zlib's default
+// Slots per worker: one being compressed, one read ahead and waiting for it.
+// The cap keeps memory bounded on machines with many cores.
+constexpr std::size_t kSlotsPerWorker = 2;
+constexpr unsigned kMaxWorkers = 16;
+
+}  // namespace
+
+struct ParallelDeflate::Slot {
+  std::vector<unsigned char> input = std::vector<unsigned char>(kChunkSize);
+  std::size_t inputSize = 0;
+  std::vector<unsigned char> dictionary;  // empty for a file's first chunk
+  std::vector<unsigned char> output;
+  std::size_t outputSize = 0;
+  std::uint32_t crc = 0;
+  bool first = false;
+  bool last = false;
+  Status failure;    // zlib's, set by the worker
+  bool done = false;  // under mu_
+};
+
+// One raw Deflate stream per worker, reset for every chunk.
+class ParallelDeflate::Worker {
+ public:
+  Worker() {
+    ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  bool ok() const { return ok_; }
+
+  void compress(Slot& slot) {
+    slot.crc = static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), slot.input.data(), slot.inputSize));
+    slot.failure = {};
+    deflateReset(&stream_);
+    if (!slot.dictionary.empty() &&
+        deflateSetDictionary(&stream_, slot.dictionary.data(), static_cast<uInt>(slot.dictionary.size())) != Z_OK) {
+      slot.failure = Fail("zip: deflate failed");
+      return;
+    }
+    // Room for the worst case up front, so one call normally does it all; the
+    // sync flush's empty stored block is not in deflateBound.
+    const std::size_t bound = deflateBound(&stream_, static_cast<uLong>(slot.inputSize)) + 64;
+    if (slot.output.size() < bound) slot.output.resize(bound);
+    stream_.next_in = slot.input.data();
+    stream_.avail_in = static_cast<uInt>(slot.inputSize);
+    stream_.next_out = slot.output.data();
+    stream_.avail_out = static_cast<uInt>(slot.output.size());
+    const int flush = slot.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      const int rc = deflate(&stream_, flush);
+      if (rc == Z_STREAM_ERROR) {
+        slot.failure = Fail("zip: deflate failed");
+        return;
+      }
+      const bool complete = slot.last ? rc == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0;
+      if (complete) break;
+      const std::size_t used = slot.output.size() - stream_.avail_out;
+      slot.output.resize(slot.output.size() * 2);
+      stream_.next_out = slot.output.data() + used;
+      stream_.avail_out = static_cast<uInt>(slot.output.size() - used);
+    }
+    slot.outputSize = slot.output.size() - stream_.avail_out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+};
+
+Result<std::unique_ptr<ParallelDeflate>> ParallelDeflate::start(Output output, unsigned workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, kMaxWorkers);
+
+  std::unique_ptr<ParallelDeflate> pipeline(new ParallelDeflate(std::move(output), workers * kSlotsPerWorker + 1));
+  for (unsigned i = 0; i < workers; ++i) {
+    auto worker = std::make_unique<Worker>();
+    if (!worker->ok()) return Fail("zip: cannot start deflate");
+    pipeline->workers_.push_back(std::move(worker));
+  }
+  for (auto& worker : pipeline->workers_) {
+    pipeline->threads_.emplace_back([p = pipeline.get(), w = worker.get()] { p->run(*w); });
+  }
+  return pipeline;
+}
+
+ParallelDeflate::ParallelDeflate(Output output, std::size_t slots) : output_(std::move(output)) {
+  tail_.reserve(kDictionarySize);
+  for (std::size_t i = 0; i < slots; ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    free_.push_back(slots_.back().get());
+  }
+}
+
+ParallelDeflate::~ParallelDeflate() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  workReady_.notify_all();
+  // threads_ joins first as members go: a worker still compressing finishes its chunk.
+}
+
+void ParallelDeflate::run(Worker& worker) {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      workReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      slot = queue_.front();
+      queue_.pop_front();
+    }
+    worker.compress(*slot);
+    {
+      const std::lock_guard lock(mu_);
+      slot->done = true;
+    }
+    workDone_.notify_one();
+  }
+}
+
+Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t sizeLimit,
+                                const std::string& limitError) {
+  if (!outputFailure_) return outputFailure_;
+  tail_.clear();
+  std::uint64_t total = 0;
+  Status failure;
+  for (bool first = true;; first = false) {
+    Slot* slot = acquire();
+    slot->first = first;
+    slot->dictionary.assign(tail_.begin(), tail_.end());
+
+    // Fill the chunk whole: only a short chunk tells that the file has ended.
+    std::size_t filled = 0;
+    bool ended = false;
+    while (filled < kChunkSize) {
+      const ssize_t n = ::read(fd, slot->input.data() + filled, kChunkSize - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = Fail(SystemError("read", path, errno));
+        break;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    if (failure && total + filled > sizeLimit) {
+      filled = static_cast<std::size_t>(sizeLimit - total);  // the entry never passes the limit
+      failure = Fail(limitError);
+    }
+    total += filled;
+    slot->inputSize = filled;
+    slot->last = ended || !failure;
+
+    if (!slot->last) {
+      const std::size_t keep = std::min(filled, kDictionarySize);
+      tail_.assign(slot->input.begin() + static_cast<std::ptrdiff_t>(filled - keep),
+                   slot->input.begin() + static_cast<std::ptrdiff_t>(filled));
+    }
+    const bool last = slot->last;
+    submit(slot);
+    if (last) break;
+  }
+  if (!failure) return failure;
+  return outputFailure_;
+}
+
+Status ParallelDeflate::finish() {
+  handOutFinished(/*wait=*/true);
+  return outputFailure_;
+}
+
+ParallelDeflate::Slot* ParallelDeflate::acquire() {
+  handOutFinished(/*wait=*/false);
+  while (free_.empty()) {
+    {
+      std::unique_lock lock(mu_);
+      workDone_.wait(lock, [&] { return inFlight_.front()->done; });
+    }
+    handOutFinished(/*wait=*/false);
+  }
+  Slot* slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+void ParallelDeflate::submit(Slot* slot) {
+  inFlight_.push_back(slot);
+  {
+    const std::lock_guard lock(mu_);
+    slot->done = false;
+    queue_.push_back(slot);
+  }
+  workReady_.notify_one();
+}
+
+// Hands out the oldest slots that are done, in order; with `wait`, all of them.
+void ParallelDeflate::handOutFinished(bool wait) {
+  while (!inFlight_.empty()) {
+    Slot* slot = inFlight_.front();
+    {
+      std::unique_lock lock(mu_);
+      if (wait) {
+        workDone_.wait(lock, [&] { return slot->done; });
+      } else if (!slot->done) {
+        return;
+      }
+    }
+    inFlight_.pop_front();
+    handOut(*slot);
+    free_.push_back(slot);
+  }
+}
+
+void ParallelDeflate::handOut(Slot& slot) {
+  if (!outputFailure_) return;
+  if (!slot.failure) {
+    outputFailure_ = slot.failure;
+    return;
+  }
+  if (slot.first) {
+    outSize_ = 0;
+    outCrc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    if (auto begun = output_.begin(); !begun) {
+      outputFailure_ = begun;
+      return;
+    }
+  }
+  outCrc_ = static_cast<std::uint32_t>(crc32_combine(outCrc_, slot.crc, static_cast<z_off_t>(slot.inputSize)));
+  outSize_ += slot.inputSize;
+  if (slot.outputSize > 0) {
+    if (auto written = output_.write(slot.output.data(), slot.outputSize); !written) {
+      outputFailure_ = written;
+      return;
+    }
+  }
+  if (slot.last) {
+    if (auto ended = output_.end(outSize_, outCrc_); !ended) outputFailure_ = ended;
+  }
+}
+
+}  // namespace tpack::detail
