@@ -4,15 +4,21 @@
   run.py BUILD_DIR WORK_DIR [SCALE]
 
 Whole programs are timed with hyperfine, side by side with the tools a pack
-author would otherwise use, on the data sets of make_data.py. Peak memory is
-GNU time's maximum resident set. Nothing here asserts a time: it reports.
+author would otherwise use, on the data sets of make_data.py; the import runs
+through tavro-studio-web as the page would call it. Peak memory is GNU time's
+maximum resident set (the web host's own high-water mark for the import). The
+page, bridge and window measures come from page.mjs, bridge.py and window.py,
+one JSON row a line. Nothing here asserts a time: it reports.
 """
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 SCALE = sys.argv[3] if len(sys.argv) > 3 else "1"
 TPACK = os.path.join(BUILD, "cli", "tpack")
@@ -39,43 +45,115 @@ def peak_rss_mib(command, prepare=None):
     return int(run.stderr.strip().splitlines()[-1]) / 1024
 
 
+class WebHost:
+    """tavro-studio-web on a workspace of its own, for timing the studio's operations."""
+
+    def __init__(self, data):
+        self.data = data
+        self.proc = subprocess.Popen([os.path.join(BUILD, "webhost", "tavro-studio-web")],
+                                     env=dict(os.environ, TAVROSTUDIO_DIR=data), stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        match = re.match(r"http://127\.0\.0\.1:(\d+)/#(\S+)", self.proc.stdout.readline())
+        if not match:
+            self.proc.kill()
+            raise SystemExit("tavro-studio-web did not start")
+        self.base, self.token = f"http://127.0.0.1:{match[1]}", match[2]
+
+    def curl(self, path, body):
+        """A shell command posting body to one of the host's routes, as the page would."""
+        return f"curl -sS -f -X POST -H 'X-Shell-Token: {self.token}' --data-binary '{body}' {self.base}{path}"
+
+    def peak_rss_mib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) / 1024
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def helper_rows(command):
+    """Rows from one of the suite's own measuring scripts: one JSON object a line."""
+    run = subprocess.run(command + [BUILD, WORK], stdout=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        print(f"{' '.join(command)} failed ({run.returncode}); its rows are missing", file=sys.stderr)
+    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+
+
+def show(value, unit):
+    if value is None:
+        return ""
+    if unit == "req/s":
+        return f"{value:,.0f} {unit}"
+    return f"{value:.3f} {unit}" if unit == "s" else f"{value:.1f} {unit}"
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "make_data.py"), DATA, SCALE], check=True)
+    subprocess.run([sys.executable, os.path.join(HERE, "make_data.py"), DATA, SCALE], check=True)
     pack, big, mods = os.path.join(DATA, "pack"), os.path.join(DATA, "big.bin"), os.path.join(DATA, "mods.json")
     archive, unpacked = os.path.join(OUT, "pack.tpack"), os.path.join(OUT, "unpacked")
     rows = []
 
-    def compare(measure, ours, peers, prepare=None, runs=5):
+    def compare(measure, ours, peers, goal, prepare=None, runs=5):
         """Times our command beside each peer's; one table row per peer."""
         times = hyperfine(measure.split()[0], [ours] + [command for _, command in peers], prepare=prepare, runs=runs)
         rss = peak_rss_mib(ours, prepare=prepare)
-        rows.extend((measure, times[0], peer, t, rss) for (peer, _), t in zip(peers, times[1:]))
+        for (peer, _), theirs in zip(peers, times[1:]):
+            rows.append(dict(measure=measure, ours=times[0], unit="s", peer=peer, theirs=theirs,
+                             goal=goal.get(peer, ""), rss_mib=rss))
 
     # Export: the whole pack into one archive, at zlib's default level.
     compare("export (a)", f"{TPACK} export {pack} {archive}",
             [("Info-ZIP zip -6", f"cd {pack} && zip -r -q -6 {OUT}/peer.zip ."),
              ("bsdtar --format zip", f"bsdtar --format zip -cf {OUT}/peer.zip -C {pack} .")],
-            prepare=f"rm -f {archive} {OUT}/peer.zip", runs=3)
+            {"Info-ZIP zip -6": "≤ 0.45 ×, < 64 MiB"}, prepare=f"rm -f {archive} {OUT}/peer.zip", runs=3)
 
     # Extract: that archive back into a folder.
     compare("extract (a)", f"{TPACK} extract {archive} {unpacked}",
             [("unzip -q", f"unzip -q -o {archive} -d {unpacked}"), ("bsdtar -xf", f"bsdtar -xf {archive} -C {unpacked}")],
-            prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
+            {"unzip -q": "≤ 1.0 ×, < 64 MiB"}, prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
+
+    # Import: the same archive through the studio's own operation, dialog answered
+    # by the web host, against extracting it alone. Each run starts without the pack.
+    host = WebHost(os.path.join(OUT, "import-host"))
+    try:
+        imported = os.path.join(host.data, "workspace", "bench-pack")
+        answer = host.curl("/_shell/dialogs", json.dumps([archive]))
+        check = subprocess.run(f"rm -rf {imported}; {answer} > /dev/null && {host.curl('/_shell/call/ImportTPack', '[]')}",
+                               shell=True, capture_output=True, text=True)
+        if check.returncode != 0 or not json.loads(check.stdout or "{}").get("ok"):
+            raise SystemExit(f"import through the web host failed: {check.stdout} {check.stderr}")
+        times = hyperfine("import", [host.curl("/_shell/call/ImportTPack", "[]"), f"{TPACK} extract {archive} {unpacked}"],
+                          prepare=f"rm -rf {imported} {unpacked}; mkdir -p {unpacked}; {answer} > /dev/null", runs=3)
+        rows.append(dict(measure="import (a), web host", ours=times[0], unit="s", peer="tpack extract",
+                         theirs=times[1], goal="≤ 1.1 ×", rss_mib=host.peak_rss_mib()))
+    finally:
+        host.stop()
 
     # Digest: one large file.
     compare("digest (c)", f"{TPACK} sha256 {big}",
-            [("sha256sum", f"sha256sum {big}"), ("openssl dgst -sha256", f"openssl dgst -sha256 {big}")])
+            [("sha256sum", f"sha256sum {big}"), ("openssl dgst -sha256", f"openssl dgst -sha256 {big}")],
+            {"openssl dgst -sha256": "≤ 1.05 × (≥ 0.95 × its throughput)"})
 
     # Manifest: read 10,000 mods and write them back indented.
     python = (f"{sys.executable} -c \"import json,sys; d=json.load(open(sys.argv[1])); "
               f"sys.stdout.write(json.dumps(d, indent=2))\" {mods}")
-    compare("manifest read+write (b)", f"{TPACK} fmt {mods} > /dev/null", [("Python json", python + " > /dev/null")])
+    compare("manifest read+write (b)", f"{TPACK} fmt {mods} > /dev/null", [("Python json", python + " > /dev/null")],
+            {"Python json": "≤ 0.5 ×"})
 
-    print(f"| measure | ours (s) | peer | peer (s) | ours / peer | our peak RSS (MiB) |")
-    print(f"|---|---:|---|---:|---:|---:|")
-    for measure, mine, peer, theirs, rss in rows:
-        print(f"| {measure} | {mine:.3f} | {peer} | {theirs:.3f} | {mine / theirs:.2f} | {rss:.0f} |")
+    # The page in Chromium, the agent bridge under wrk, the window under Xvfb.
+    rows += helper_rows(["node", os.path.join(HERE, "page.mjs")])
+    rows += helper_rows([sys.executable, os.path.join(HERE, "bridge.py")])
+    rows += helper_rows([sys.executable, os.path.join(HERE, "window.py")])
+
+    print("| measure | ours | peer | peer's | ours / peer | goal | our peak RSS (MiB) |")
+    print("|---|---:|---|---:|---:|---|---:|")
+    for r in rows:
+        ratio = f"{r['ours'] / r['theirs']:.2f}" if r.get("theirs") else ""
+        rss = f"{r['rss_mib']:.0f}" if r.get("rss_mib") is not None else ""
+        print(f"| {r['measure']} | {show(r['ours'], r['unit'])} | {r.get('peer') or ''} | "
+              f"{show(r.get('theirs'), r['unit'])} | {ratio} | {r.get('goal') or ''} | {rss} |")
 
 
 if __name__ == "__main__":

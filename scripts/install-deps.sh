@@ -31,6 +31,7 @@ test_packages=(
 
 bench_packages=(
   hyperfine time              # timing whole programs, peak memory
+  curl                        # calling the web host's operations
   zip unzip libarchive-tools openssl coreutils python3  # the tools we are measured against
 )
 
