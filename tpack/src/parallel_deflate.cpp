@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,9 +13,19 @@ namespace {
 constexpr std::size_t kDictionarySize = 32 * 1024;  // Deflate's window
 constexpr int kMemLevel = 8;                        // zlib's default
 // Slots per worker: one being compressed, one read ahead and waiting for it.
-// The cap keeps memory bounded on machines with many cores.
+// The cap keeps memory bounded on machines with many cores: 17 slots of about
+// 2 MiB each at most.
 constexpr std::size_t kSlotsPerWorker = 2;
-constexpr unsigned kMaxWorkers = 16;
+constexpr unsigned kMaxWorkers = 8;
+
+// The cores this process may run on, which taskset and container limits narrow
+// below what hardware_concurrency reports.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -84,7 +95,7 @@ class ParallelDeflate::Worker {
 };
 
 Result<std::unique_ptr<ParallelDeflate>> ParallelDeflate::start(Output output, unsigned workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usableCores();
   workers = std::min(workers, kMaxWorkers);
 
   std::unique_ptr<ParallelDeflate> pipeline(new ParallelDeflate(std::move(output), workers * kSlotsPerWorker + 1));

@@ -44,7 +44,7 @@ class ParallelDeflate {
 
   static constexpr std::size_t kChunkSize = 1 << 20;
 
-  // `workers` 0 means one per hardware thread. Fails only when zlib cannot
+  // `workers` 0 means one per core this process may use. Fails only when zlib cannot
   // start, which leaves nothing running.
   static Result<std::unique_ptr<ParallelDeflate>> start(Output output, unsigned workers = 0);
 
