@@ -33,6 +33,8 @@ bench_packages=(
   hyperfine time              # timing whole programs, peak memory
   curl                        # calling the web host's operations
   zip unzip libarchive-tools openssl coreutils python3  # the tools we are measured against
+  wrk                         # load on the agent bridge (bench/bridge.py)
+  nginx-light                 # the bridge's peer there, serving a static file
 )
 
 wanted=("${build_packages[@]}")
