@@ -8,6 +8,13 @@
 // Stream; a handler running aside holds it until it hands its reply back. The
 // Server's destructor waits for those, then cancels and drains what is left in
 // the io_context, so that no Session is kept alive by a handler that never runs.
+//
+// Threads: the pool's threads share one io_context and each connection runs on
+// a strand of it, so whichever thread is free serves whichever connection is
+// ready. An event loop per thread, each keeping its own connections, serves
+// more requests a second, but whenever the machine preempts one of its threads
+// half the connections wait for it: the slowest replies came out half again as
+// slow under load.
 #include "http/server.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
@@ -31,6 +38,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+// Executors by their concrete type: the type-erased default costs an
+// allocation and an indirect call on every operation.
+using Executor = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Connection = beast::basic_stream<tcp, Executor>;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -72,7 +84,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 // handler, and carries out what it decides.
 class Session final : public Stream, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::Core> core) : core_(std::move(core)), stream_(std::move(socket)) {
+  Session(Socket socket, std::shared_ptr<Server::Core> core) : core_(std::move(core)), stream_(std::move(socket)) {
     const std::lock_guard lock(core_->mu);
     ++core_->liveSessions;
   }
@@ -84,7 +96,12 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   }
 
   void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->state_ = State::kWaiting;
+      if (self->core_->stopping) return self->close();
+      self->newParser();
+      self->readHeader();
+    });
   }
 
   // For the Core's drain, when no pool thread runs any more.
@@ -113,27 +130,42 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
 
   // ---- Reading a request's header --------------------------------------------
 
-  void readHeader() {
-    state_ = State::kWaiting;
-    if (core_->stopping) return close();
+  void newParser() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // our own count stops the body
+  }
+
+  // Reads the rest of the header against the deadline, counted from now.
+  void readHeader() {
     stream_.expires_after(core_->options.headerTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
   // On a kept-alive connection the deadline starts with the next request's
-  // first byte: an idle connection may wait as long as it likes.
+  // first byte: an idle connection may wait as long as it likes. A header that
+  // arrives whole with those first bytes, as nearly every one does, is taken
+  // at once and needs no deadline, which spares arming and cancelling a timer
+  // per request.
   void awaitNextRequest() {
     state_ = State::kWaiting;
     if (core_->stopping) return close();
-    if (buffer_.size() > 0) return readHeader();  // pipelined bytes already here
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    newParser();
+    if (buffer_.size() > 0) return takeBufferedHeader();  // pipelined bytes already here
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(kChunkSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec || self->state_ == State::kClosed) return self->close();
-      self->readHeader();
+      self->buffer_.commit(n);
+      self->takeBufferedHeader();
     });
+  }
+
+  void takeBufferedHeader() {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bhttp::error::need_more) return readHeader();
+    onHeader(ec, 0);
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
@@ -348,7 +380,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   }
 
   std::shared_ptr<Server::Core> core_;  // declared first: the socket goes before its io_context
-  beast::tcp_stream stream_;
+  Connection stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   State state_ = State::kWaiting;
@@ -390,7 +422,7 @@ void Server::Core::drain() {
 }
 
 void Server::Core::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(ioc.get_executor()), [this](beast::error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted || stopping) return;
     if (!ec) {
       auto session = std::make_shared<Session>(std::move(socket), shared_from_this());

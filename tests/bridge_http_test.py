@@ -246,6 +246,42 @@ class BridgeHttpTest(unittest.TestCase):
                 self.assertEqual((status, body), (200, expected))
                 self.assertTrue(headers["content-type"].startswith("application/json"), headers)
 
+    def test_kept_alive_requests_arrive_together_or_in_pieces(self):
+        host = self.start()
+        host.lock()
+        health = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavromodpack-Token: {host.token}\r\n\r\n".encode()
+        body = b'{"tool":"pipe","phase":"start"}'
+        event = (f"POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavromodpack-Token: {host.token}\r\n"
+                 f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        with socket.create_connection(("127.0.0.1", host.port), timeout=10) as s:
+            replies = s.makefile("rb")
+
+            def next_reply():
+                status = int(replies.readline().split()[1])
+                length = 0
+                while (line := replies.readline()) not in (b"\r\n", b""):
+                    name, _, value = line.decode("latin-1").partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                return status, replies.read(length)
+
+            s.sendall(health + event + health)  # pipelined: all three in one segment
+            self.assertEqual([next_reply()[0] for _ in range(3)], [200, 200, 200])
+            header_end = event.index(b"\r\n\r\n")
+            for cuts in ([7], [40, header_end + 2], [header_end + 4, header_end + 10]):
+                with self.subTest(cuts=cuts):
+                    for start, end in zip([0] + cuts, cuts + [len(event)]):
+                        s.sendall(event[start:end])
+                        time.sleep(0.2)
+                    self.assertEqual(next_reply(), (200, b'{"ok":true}\n'))
+
+            # The header deadline also holds a kept-alive connection's next request, from its first byte.
+            s.sendall(health[:20])
+            began = time.monotonic()
+            replies.read()  # until the server closes the connection
+            self.assertLess(time.monotonic() - began, 8)
+            self.assertGreater(time.monotonic() - began, 2)
+
     def test_unknown_paths_are_not_found(self):
         self.start().lock()
         for path in ("/health/", "/Health", "/", "/event/x", "/EVENT", "/healthz"):
