@@ -169,6 +169,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: bridge.py BUILD_DIR WORK_DIR")
     build, work = (os.path.abspath(a) for a in sys.argv[1:])
+    work = os.path.join(work, "bridge")
     os.makedirs(work, exist_ok=True)
 
     processes = []
