@@ -35,6 +35,8 @@ bench_packages=(
   zip unzip libarchive-tools openssl coreutils python3  # the tools we are measured against
   wrk                         # load on the agent bridge (bench/bridge.py)
   nginx-light                 # the bridge's peer there, serving a static file
+  xvfb                        # the X server of the window's benchmark (bench/window.py)
+  libx11-dev libxdamage-dev   # its paint probe, built there with cc (GTK's headers bring them too)
 )
 
 wanted=("${build_packages[@]}")
