@@ -25,13 +25,11 @@ asserts no speed: it reports.
 """
 import json
 import os
-import shutil
 import socket
 import subprocess
-import sys
 import time
 
-from support import median, say, stop
+from support import arguments, median, say, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "bridge_event.lua")
@@ -87,7 +85,6 @@ def wrk(url, connections, threads, seconds, token=None):
 
 def start_bridge(build, work, processes):
     data = os.path.join(work, "data")
-    shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
     web = os.path.join(build, "webhost", "tavro-studio-web")
     proc = subprocess.Popen([web], env=dict(os.environ, TAVROSTUDIO_DIR=data), stdin=subprocess.DEVNULL,
@@ -102,7 +99,6 @@ def start_bridge(build, work, processes):
 
 def start_nginx(work, processes):
     root = os.path.join(work, "nginx")
-    shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "www"))
     os.makedirs(os.path.join(root, "temp"))
     with open(os.path.join(root, "www", "ok.json"), "wb") as f:
@@ -166,11 +162,7 @@ def measure(servers):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: bridge.py BUILD_DIR WORK_DIR")
-    build, work = (os.path.abspath(a) for a in sys.argv[1:])
-    work = os.path.join(work, "bridge")
-    os.makedirs(work, exist_ok=True)
+    build, work = arguments("bridge")
 
     processes = []
     try:

@@ -1,7 +1,20 @@
-"""What bridge.py and window.py both need: progress on stderr, medians, stopping a program."""
+"""What bridge.py and window.py both need: their arguments, progress on stderr, medians, stopping a program."""
+import os
+import shutil
 import signal
 import subprocess
 import sys
+
+
+def arguments(name):
+    """BUILD_DIR and a fresh folder `name` under WORK_DIR, from the command line."""
+    if len(sys.argv) != 3:
+        sys.exit(f"usage: {name}.py BUILD_DIR WORK_DIR")
+    build, work = (os.path.abspath(a) for a in sys.argv[1:])
+    work = os.path.join(work, name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    return build, work
 
 
 def say(text):

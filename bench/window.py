@@ -32,13 +32,11 @@ asserts no speed: it reports.
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
-import sys
 import time
 
-from support import median, say, stop
+from support import arguments, median, say, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(os.environ.get("BENCH_WINDOW_RUNS", 10))
@@ -173,12 +171,7 @@ def stop_tree(proc):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: window.py BUILD_DIR WORK_DIR")
-    build, work = (os.path.abspath(a) for a in sys.argv[1:])
-    work = os.path.join(work, "window")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    build, work = arguments("window")
     minimal = compile_c("minimal_window.c", os.path.join(work, "minimal_window"), ["gtk+-3.0", "webkit2gtk-4.1"])
     probe = compile_c("paint_probe.c", os.path.join(work, "paint_probe"), ["x11", "xdamage"])
     studio = os.path.join(build, "desktop", "tavro-studio")
