@@ -22,6 +22,16 @@ function api() {
   return window.tavroShell.App;
 }
 
+// The studio keeps its work directory for its whole run, so the page asks once.
+let workDirAnswer = null;
+function workDirectory() {
+  if (!workDirAnswer) {
+    workDirAnswer = api().WorkDir();
+    workDirAnswer.catch(() => (workDirAnswer = null)); // asked again next time
+  }
+  return workDirAnswer;
+}
+
 function setStatus(msg, phase) {
   document.getElementById("mcp-msg").textContent = msg;
   const bar = document.getElementById("statusbar");
@@ -140,27 +150,146 @@ function text(value) {
   return value === null || value === undefined ? "" : String(value);
 }
 
-function modsHtml(mods, query) {
-  const q = text(query).trim().toLowerCase();
-  const rows = [];
-  for (const raw of mods || []) {
-    const mod = modObject(raw);
-    const sourceType = text(modObject(mod.source).type);
-    if (q) {
-      const haystack = [text(mod.displayName), text(mod.id), sourceType].join(" ").toLowerCase();
-      if (!haystack.includes(q)) continue;
-    }
-    const build = modObject(modObject(modObject(mod.compatibility)["1.21.1"]).neoforge);
-    const filename = text(build.filename) || text(mod.id);
-    const source = sourceType || text(modObject(mod.studio).platform) || "—";
-    rows.push(
-      '<div class="mod-row"><div>' + escapeHtml(text(mod.displayName) || text(mod.id)) +
-        '<div class="src">' + escapeHtml(filename) + "</div></div>" +
-        '<div class="src">' + escapeHtml(source) + "</div>" +
-        '<span class="badge">' + escapeHtml(text(mod.id)) + "</span></div>",
-    );
+// ---- Mod list --------------------------------------------------------------------------
+// A pack may list thousands of mods, and the filter must keep up with typing.
+// So each row is made once per render, beside the text the filter searches, and
+// a keystroke only takes rows out of the list or puts them back. A row is a
+// clone of one template with its texts filled in: much cheaper than parsing
+// markup for every row, and pack values never become markup. Rows stand in
+// groups of MOD_GROUP that the browser lays out and paints only near the
+// viewport (content-visibility, style.css); elsewhere a group's height is its
+// row count times the row height measured on screen.
+
+const MOD_GROUP = 50;
+const NO_MODS = '<p class="hint">No hay mods que coincidan.</p>';
+const MOD_ROW =
+  '<div class="mod-row"><div> <div class="src"> </div></div><div class="src"> </div><span class="badge"> </span></div>';
+let modRowTemplate = null;
+
+function modEntry(raw) {
+  const mod = modObject(raw);
+  const name = text(mod.displayName);
+  const id = text(mod.id);
+  const sourceType = text(modObject(mod.source).type);
+  const build = modObject(modObject(modObject(mod.compatibility)["1.21.1"]).neoforge);
+  if (!modRowTemplate) {
+    const template = document.createElement("template");
+    template.innerHTML = MOD_ROW;
+    modRowTemplate = template.content.firstChild;
   }
-  return rows.length ? rows.join("") : '<p class="hint">No hay mods que coincidan.</p>';
+  const row = modRowTemplate.cloneNode(true);
+  const title = row.firstChild;
+  title.firstChild.data = name || id;
+  title.lastChild.firstChild.data = text(build.filename) || id;
+  row.childNodes[1].firstChild.data = sourceType || text(modObject(mod.studio).platform) || "—";
+  row.lastChild.firstChild.data = id;
+  // Name, id and source type as one text: a query may run from one into the next.
+  return { key: [name, id, sourceType].join(" ").toLowerCase(), row };
+}
+
+// Puts the rows into the empty list, a group at a time; returns the groups.
+function fillModList(list, entries) {
+  const groups = [];
+  const all = document.createDocumentFragment();
+  for (let start = 0; start < entries.length; start += MOD_GROUP) {
+    const end = Math.min(start + MOD_GROUP, entries.length);
+    const group = document.createElement("div");
+    group.className = "mod-group";
+    group.style.setProperty("--rows", String(end - start));
+    for (let i = start; i < end; i++) group.appendChild(entries[i].row);
+    groups.push(group);
+    all.appendChild(group);
+  }
+  list.appendChild(all);
+  return groups;
+}
+
+// Wires the filter to a filled list: the returned function shows the rows whose
+// entries match a query, in pack order, or the hint when none does.
+function modFilter(list, entries, groups) {
+  if (!entries.length) return () => {};
+  // Placeholders want the row height, which only layout knows (fonts differ
+  // between shells): the first row's, taken again whenever it changes.
+  const first = entries[0].row;
+  if (typeof ResizeObserver === "function") {
+    new ResizeObserver(() => {
+      const height = first.getBoundingClientRect().height;
+      if (height > 0) list.style.setProperty("--mod-row-h", height + "px");
+    }).observe(first);
+  }
+  // A group once on screen keeps the height it had there whenever the browser
+  // skips it, whatever its rows since; so such a group, when skipped, changes as
+  // a fresh element, whose height is its placeholder. Other groups change in
+  // place: on screen, layout measures them again.
+  const skips = CSS.supports("content-visibility", "auto");
+  const tracked = "oncontentvisibilityautostatechange" in HTMLElement.prototype;
+  const seen = new WeakSet();
+  if (tracked) {
+    list.addEventListener("contentvisibilityautostatechange", (event) => {
+      if (!event.skipped) seen.add(event.target);
+    }, true);
+  }
+  const remembers = (group) => (tracked ? seen.has(group) : skips);
+  const canTell = typeof Element.prototype.checkVisibility === "function";
+  const onScreen = (group) =>
+    !skips ||
+    (canTell && group.isConnected && group.firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
+
+  const shown = new Uint8Array(entries.length).fill(1); // row i is a child of its group's element
+  const want = new Uint8Array(entries.length);
+  const template = document.createElement("template");
+  template.innerHTML = NO_MODS;
+  const hint = template.content.firstChild;
+  let last = "";
+
+  return (query) => {
+    const q = text(query).trim().toLowerCase();
+    if (q === last) return;
+    last = q;
+    const inPlace = groups.map((group) => onScreen(group) || !remembers(group)); // before any change
+    let nextGroup = null;
+    for (let g = groups.length - 1; g >= 0; g--) {
+      const start = g * MOD_GROUP;
+      const end = Math.min(start + MOD_GROUP, entries.length);
+      let count = 0;
+      let changed = false;
+      for (let i = start; i < end; i++) {
+        want[i] = q === "" || entries[i].key.includes(q) ? 1 : 0;
+        count += want[i];
+        if (want[i] !== shown[i]) changed = true;
+      }
+      let group = groups[g];
+      if (changed && count > 0) {
+        if (inPlace[g]) {
+          let nextRow = null;
+          for (let i = end - 1; i >= start; i--) {
+            const row = entries[i].row;
+            if (want[i] !== shown[i]) {
+              if (want[i]) group.insertBefore(row, nextRow);
+              else row.remove();
+            }
+            if (want[i]) nextRow = row;
+          }
+        } else {
+          const fresh = group.cloneNode(false);
+          for (let i = start; i < end; i++) if (want[i]) fresh.appendChild(entries[i].row);
+          if (group.isConnected) group.replaceWith(fresh);
+          group = groups[g] = fresh;
+        }
+        shown.set(want.subarray(start, end), start);
+        group.style.setProperty("--rows", String(count));
+      }
+      // An empty group leaves the list, so that the last row shown is its last child.
+      if (count === 0) {
+        if (group.isConnected) group.remove();
+      } else {
+        if (!group.isConnected) list.insertBefore(group, nextGroup);
+        nextGroup = group;
+      }
+    }
+    if (nextGroup === null) list.append(hint);
+    else if (hint.isConnected) hint.remove();
+  };
 }
 
 function input(id, value) {
@@ -192,13 +321,14 @@ async function renderEditor() {
     stage.innerHTML = WELCOME;
     return;
   }
-  const workDir = await api().WorkDir();
+  const workDir = await workDirectory();
   const pack = current;
   const policy = modObject(pack.policy);
   const updater = modObject(pack.updater);
   const modsValue = pack.mods;
   const modsIsList = modsValue === null || modsValue === undefined || Array.isArray(modsValue);
   const mods = Array.isArray(modsValue) ? modsValue : [];
+  const entries = modsIsList ? mods.map(modEntry) : [];
   const iconSrc = fileUrl(workDir + "/" + text(pack.id) + "/icon.png") + "?t=" + Date.now();
 
   const summary =
@@ -244,7 +374,7 @@ async function renderEditor() {
     "<h2>Mods del pack</h2>" +
       (modsIsList
         ? '<div class="modbar"><input type="text" id="mod-q" placeholder="Filtrar por nombre, id o plataforma…"></div>' +
-          '<div id="mod-list">' + modsHtml(mods, "") + "</div>"
+          '<div id="mod-list">' + (entries.length ? "" : NO_MODS) + "</div>"
         : '<p class="hint">Este pack guarda sus mods en un formato que el editor no muestra (no es una lista). ' +
           "Se conservan tal cual al guardar.</p>"),
   );
@@ -280,11 +410,11 @@ async function renderEditor() {
   for (const button of stage.querySelectorAll(".tabs button")) {
     button.addEventListener("click", () => showTab(button.dataset.tab));
   }
-  const filter = document.getElementById("mod-q");
-  if (filter) {
-    filter.addEventListener("input", () => {
-      document.getElementById("mod-list").innerHTML = modsHtml(mods, filter.value);
-    });
+  const list = document.getElementById("mod-list");
+  if (list) {
+    const show = modFilter(list, entries, fillModList(list, entries));
+    const filter = document.getElementById("mod-q");
+    filter.addEventListener("input", () => show(filter.value));
   }
   bindCommand("btn-save", saveFromForm);
   bindCommand("btn-icon", () => chooseIcon(pack));

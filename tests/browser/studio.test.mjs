@@ -247,6 +247,56 @@ test("a realistic mod list: rows, fallbacks and the filter", async (t) => {
   }
 });
 
+test("a long mod list: the filter's rows in pack order, the list as tall as its rows, its end in reach", async (t) => {
+  const ids = Array.from({ length: 1000 }, (_, i) => `mod-${String(i).padStart(4, "0")}`);
+  const name = (i) => (i % 97 === 0 ? `Waystones ${i}` : i >= 990 ? `Tail ${i}` : i < 3 ? `Head ${i}` : `Mod ${i}`);
+  const mods = ids.map((id, i) => ({ displayName: name(i), id, source: { type: "modrinth" } }));
+  const { page } = await studio(t, { long: manifest("long", { display_name: "Long", mods }) });
+  await openFromList(page, "Long");
+  const frame = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const scrollTo = async (row) => {
+    await page.evaluate((n) => document.querySelectorAll("#mod-list .mod-row")[n].scrollIntoView(), row);
+    await frame();
+  };
+
+  // Rows away from the viewport are not laid out, so the list's height is partly
+  // reckoned; as painted, it must still be its rows' own, filter after filter,
+  // also where rows were on screen once and have changed since.
+  const painted = async () => {
+    await frame();
+    return page.evaluate(() => {
+      const rows = [...document.querySelectorAll("#mod-list .mod-row")];
+      return {
+        ids: rows.map((r) => r.querySelector(".badge").textContent),
+        height: document.getElementById("mod-list").getBoundingClientRect().height,
+        row: rows[0].getBoundingClientRect().height,
+        borders: rows.map((r) => getComputedStyle(r).borderBottomWidth),
+      };
+    });
+  };
+  await scrollTo(470);
+  await scrollTo(0);
+  const matching = (q) => ids.filter((_, i) => `${name(i)} ${ids[i]} modrinth`.toLowerCase().includes(q));
+  for (const query of ["mod 4", "waystones", "tail", "head", "mod-09", "", "tail"]) {
+    await page.fill("#mod-q", query);
+    const shown = await painted();
+    assert.deepEqual(shown.ids, matching(query), query);
+    assert.ok(Math.abs(shown.height - (shown.ids.length * shown.row - 1)) <= 1.5,
+      `${query}: list of ${shown.height}px for ${shown.ids.length} rows of ${shown.row}px`);
+    assert.deepEqual(shown.borders, shown.ids.map((_, i) => (i === shown.ids.length - 1 ? "0px" : "1px")), query);
+  }
+
+  // Scrolled to the very end, the last mod is in view: nothing reckoned leaves a gap.
+  await page.fill("#mod-q", "");
+  await page.evaluate(() => { const stage = document.getElementById("editor"); stage.scrollTop = stage.scrollHeight; });
+  await frame();
+  assert.ok(await page.evaluate(() => {
+    const stage = document.getElementById("editor").getBoundingClientRect();
+    const end = [...document.querySelectorAll("#mod-list .mod-row")].pop().getBoundingClientRect();
+    return end.top >= stage.top && end.bottom <= stage.bottom;
+  }), "the last mod scrolls into view");
+});
+
 test("agent events: message fallbacks, dot states and refreshes", async (t) => {
   const { host, page } = await studio(t, {
     alfa: manifest("alfa", { display_name: "Alfa" }), beta: manifest("beta", { display_name: "Beta" }),
