@@ -25,6 +25,7 @@ asserts no speed: it reports.
 """
 import json
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -126,7 +127,8 @@ http {{
   }}
 }}
 """)
-    proc = subprocess.Popen(["nginx", "-p", root, "-e", os.path.join(root, "error.log"), "-c", conf],
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"  # sbin is often off a user's PATH
+    proc = subprocess.Popen([nginx, "-p", root, "-e", os.path.join(root, "error.log"), "-c", conf],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     processes.append(proc)
 
