@@ -195,7 +195,7 @@ function fillModList(list, entries) {
     const end = Math.min(start + MOD_GROUP, entries.length);
     const group = document.createElement("div");
     group.className = "mod-group";
-    group.style.setProperty("--rows", String(end - start));
+    group.style.setProperty("--group-rows", String(end - start));
     for (let i = start; i < end; i++) group.appendChild(entries[i].row);
     groups.push(group);
     all.appendChild(group);
@@ -277,7 +277,7 @@ function modFilter(list, entries, groups) {
           group = groups[g] = fresh;
         }
         shown.set(want.subarray(start, end), start);
-        group.style.setProperty("--rows", String(count));
+        group.style.setProperty("--group-rows", String(count));
       }
       // An empty group leaves the list, so that the last row shown is its last child.
       if (count === 0) {
