@@ -33,6 +33,7 @@ bench_packages=(
   hyperfine time              # timing whole programs, peak memory
   curl                        # calling the web host's operations
   zip unzip libarchive-tools openssl coreutils python3  # the tools we are measured against
+  nodejs chromium             # the page in a real browser (bench/page.mjs, Playwright from tests/browser)
   wrk                         # load on the agent bridge (bench/bridge.py)
   nginx-light                 # the bridge's peer there, serving a static file
   xvfb                        # the X server of the window's benchmark (bench/window.py)
@@ -53,10 +54,11 @@ for pkg in "${wanted[@]}"; do
 done
 
 install_browser_test_packages() {
-  # Playwright for the page's browser tests, pinned by tests/browser/package-lock.json.
+  # Playwright for the page's browser tests and its benchmark, pinned by
+  # tests/browser/package-lock.json.
   local dir
   dir="$(dirname "$0")/../tests/browser"
-  if [[ "${1:-}" == "--test" && ! -d "$dir/node_modules/playwright-core" ]]; then
+  if [[ "${1:-}" =~ ^--(test|bench)$ && ! -d "$dir/node_modules/playwright-core" ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
