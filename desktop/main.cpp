@@ -7,6 +7,7 @@
 #include "assets/embedded.h"
 #include "bridge/bridge.h"
 #include "shell/gtk/gtk_shell.h"
+#include "studio/allocator.h"
 #include "studio/app.h"
 #include "studio/bindings.h"
 
@@ -15,6 +16,7 @@ const File* find(std::string_view path);
 }  // namespace assets::icon
 
 int main() {
+  studio::keepLargeBuffersForReuse();
   studio::App app;
   bridge::install(app);
   const studio::Bindings bindings(app);

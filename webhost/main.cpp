@@ -16,6 +16,7 @@
 
 #include "bridge/bridge.h"
 #include "http/server.h"
+#include "studio/allocator.h"
 #include "studio/app.h"
 #include "webhost/routes.h"
 #include "webhost/web_shell.h"
@@ -87,6 +88,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  studio::keepLargeBuffersForReuse();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
