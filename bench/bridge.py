@@ -30,7 +30,7 @@ import socket
 import subprocess
 import time
 
-from support import arguments, median, say, stop
+from support import WebHost, arguments, median, peak_rss_mib, say, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "bridge_event.lua")
@@ -56,14 +56,6 @@ def wait_for(check, timeout=30):
     return False
 
 
-def peak_rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return None
-
-
 def wrk(url, connections, threads, seconds, token=None):
     """wrk's figures for one run: requests per second and latency percentiles in ms."""
     env = dict(os.environ)
@@ -87,15 +79,11 @@ def wrk(url, connections, threads, seconds, token=None):
 def start_bridge(build, work, processes):
     data = os.path.join(work, "data")
     os.makedirs(data)
-    web = os.path.join(build, "webhost", "tavro-studio-web")
-    proc = subprocess.Popen([web], env=dict(os.environ, TAVROSTUDIO_DIR=data), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    processes.append(proc)
-    if not proc.stdout.readline():
-        raise RuntimeError(f"{web} ended during start-up (exit status {proc.wait()})")  # its address, printed once startup (bridge and lock file included) is done
+    host = WebHost(build, data)
+    processes.append(host.proc)
     with open(os.path.join(data, "studio.lock")) as f:
         lock = json.load(f)
-    return proc, f"http://127.0.0.1:{lock['port']}/event", lock["token"]
+    return host.proc, f"http://127.0.0.1:{lock['port']}/event", lock["token"]
 
 
 def start_nginx(work, processes):

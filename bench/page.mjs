@@ -13,7 +13,6 @@
 // One JSON object per measure on stdout; notes on stderr. Nothing is asserted
 // about times, but a list that shows the wrong mods ends the run: a fast wrong
 // page is no result.
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 
@@ -34,7 +33,7 @@ try {
   console.error(`page bench: ${error.message}\n(run \`npm ci\` in tests/browser first)`);
   process.exit(2);
 }
-const { launchBrowser, manifest, writePack } = harness;
+const { launchBrowser, manifest, spawnHost, writePack } = harness;
 
 const OPENS = 5; // editor renders per pack
 const QUERY = "storage"; // typed a character at a time, then erased the same way
@@ -126,18 +125,7 @@ function expectedCount(mods, query) {
 // ---- The host -------------------------------------------------------------------------
 
 async function startHost(dir) {
-  const proc = spawn(WEB_BIN, [], { env: { ...process.env, TAVROSTUDIO_DIR: dir }, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((done) => proc.on("exit", done));
-  const url = await new Promise((found, fail) => {
-    let out = "";
-    proc.on("error", fail);
-    proc.on("exit", () => fail(new Error(`${WEB_BIN} exited before it served the page`)));
-    proc.stdout.on("data", (chunk) => {
-      out += chunk;
-      const address = out.match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+)\n/);
-      if (address) found(address[1]);
-    });
-  });
+  const { proc, url, exited } = await spawnHost(dir, WEB_BIN);
   return {
     url,
     async stop() {

@@ -12,11 +12,11 @@ one JSON row a line. Nothing here asserts a time: it reports.
 """
 import json
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
+
+from support import WebHost, peak_rss_mib as process_peak_rss_mib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -43,33 +43,6 @@ def peak_rss_mib(command, prepare=None):
     run = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command + " > /dev/null"],
                          capture_output=True, text=True, check=True)
     return int(run.stderr.strip().splitlines()[-1]) / 1024
-
-
-class WebHost:
-    """tavro-studio-web on a workspace of its own, for timing the studio's operations."""
-
-    def __init__(self, data):
-        self.data = data
-        self.proc = subprocess.Popen([os.path.join(BUILD, "webhost", "tavro-studio-web")],
-                                     env=dict(os.environ, TAVROSTUDIO_DIR=data), stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
-        match = re.match(r"http://127\.0\.0\.1:(\d+)/#(\S+)", self.proc.stdout.readline())
-        if not match:
-            self.proc.kill()
-            raise SystemExit("tavro-studio-web did not start")
-        self.base, self.token = f"http://127.0.0.1:{match[1]}", match[2]
-
-    def curl(self, path, body):
-        """A shell command posting body to one of the host's routes, as the page would."""
-        return f"curl -sS -f -X POST -H 'X-Shell-Token: {self.token}' --data-binary '{body}' {self.base}{path}"
-
-    def peak_rss_mib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) / 1024
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
 
 
 def helper_rows(command):
@@ -116,7 +89,7 @@ def main():
 
     # Import: the same archive through the studio's own operation, dialog answered
     # by the web host, against extracting it alone. Each run starts without the pack.
-    host = WebHost(os.path.join(OUT, "import-host"))
+    host = WebHost(BUILD, os.path.join(OUT, "import-host"))
     try:
         imported = os.path.join(host.data, "workspace", "bench-pack")
         answer = host.curl("/_shell/dialogs", json.dumps([archive]))
@@ -127,7 +100,7 @@ def main():
         times = hyperfine("import", [host.curl("/_shell/call/ImportTPack", "[]"), f"{TPACK} extract {archive} {unpacked}"],
                           prepare=f"rm -rf {imported} {unpacked}; mkdir -p {unpacked}; {answer} > /dev/null", runs=3)
         rows.append(dict(measure="import (a), web host", ours=times[0], unit="s", peer="tpack extract",
-                         theirs=times[1], goal="≤ 1.1 ×", rss_mib=host.peak_rss_mib()))
+                         theirs=times[1], goal="≤ 1.1 ×", rss_mib=process_peak_rss_mib(host.proc.pid)))
     finally:
         host.stop()
 

@@ -1,5 +1,7 @@
-"""What bridge.py and window.py both need: their arguments, progress on stderr, medians, stopping a program."""
+"""What the suite's scripts share: arguments, progress on stderr, medians, stopping a
+program, its peak memory, and a web host to measure against."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -37,3 +39,34 @@ def stop(proc, timeout=10):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def peak_rss_mib(pid):
+    """The process's peak resident set so far (VmHWM), in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmHWM:"))
+
+
+class WebHost:
+    """tavro-studio-web from BUILD_DIR on a data directory of its own, started and ready.
+
+    It prints its page's address once startup is done, bridge and lock file included.
+    """
+
+    def __init__(self, build, data):
+        self.data = data
+        self.proc = subprocess.Popen([os.path.join(build, "webhost", "tavro-studio-web")],
+                                     env=dict(os.environ, TAVROSTUDIO_DIR=data), stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        match = re.match(r"http://127\.0\.0\.1:(\d+)/#(\S+)", self.proc.stdout.readline())
+        if not match:
+            stop(self.proc)
+            raise RuntimeError(f"tavro-studio-web ended during start-up (exit status {self.proc.poll()})")
+        self.base, self.token = f"http://127.0.0.1:{match[1]}", match[2]
+
+    def curl(self, path, body):
+        """A shell command posting body to one of the host's routes, as the page would."""
+        return f"curl -sS -f -X POST -H 'X-Shell-Token: {self.token}' --data-binary '{body}' {self.base}{path}"
+
+    def stop(self):
+        stop(self.proc, timeout=30)

@@ -36,7 +36,7 @@ import signal
 import subprocess
 import time
 
-from support import arguments, median, say, stop
+from support import arguments, median, peak_rss_mib, say, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(os.environ.get("BENCH_WINDOW_RUNS", 10))
@@ -111,11 +111,6 @@ def memory(pid):
         rss += fields["Rss"]
         parts.append((name, fields["Pss"] / 1024))
     return pss / 1024, rss / 1024, parts
-
-
-def peak_rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def gone(pid):

@@ -7,7 +7,7 @@ import { writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  launchBrowser, startHost, stopLater, allStopped, openStudio, manifest, readManifest, status, waitStatus, settled, listEntries,
+  launchBrowser, studioFor, allStopped, manifest, readManifest, status, waitStatus, settled, listEntries,
   makeZip, zipNames, zipRead, screenshot,
 } from "./harness.mjs";
 
@@ -22,10 +22,7 @@ after(async () => { await browser?.close(); await allStopped(); });
 // A host with `packs`, a page with `open` (a display name) opened in the editor,
 // and a scratch directory for files handed to dialogs.
 async function editor(t, packs, open) {
-  const host = await startHost(packs);
-  t.after(() => stopLater(host));
-  const page = await openStudio(browser, host);
-  t.after(() => page.context().close());
+  const { host, page } = await studioFor(t, browser, packs);
   const scratch = mkdtempSync(join(tmpdir(), "tavro-files-"));
   t.after(() => rmSync(scratch, { recursive: true, force: true }));
   if (open) await openPack(page, open);

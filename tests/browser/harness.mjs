@@ -41,6 +41,28 @@ export function manifest(id, extra = {}) {
   };
 }
 
+// tavro-studio-web (`bin`) on data directory `dir`, once it has printed its page's
+// address. `exited` settles with its exit code and signal; `stderr()` is what it
+// has written there so far.
+export async function spawnHost(dir, bin = WEB_BIN) {
+  const proc = spawn(bin, [], { env: { ...process.env, TAVROSTUDIO_DIR: dir }, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    proc.on("error", reject);
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no address from ${bin}: ${out}${stderr}`)), 15000);
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+)\n/);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    proc.on("exit", () => { clearTimeout(timer); reject(new Error(`host exited early: ${stderr}`)); });
+  });
+  return { proc, url, exited, stderr: () => stderr };
+}
+
 // Starts a host over a fresh data directory. `packs` maps a directory name in
 // the workspace to a manifest object, a string written as the file as is, or
 // null for a directory without a manifest.
@@ -50,21 +72,10 @@ export async function startHost(packs = {}) {
   mkdirSync(workspace);
   for (const [name, m] of Object.entries(packs)) writePack(workspace, name, m);
 
-  const proc = spawn(WEB_BIN, [], { env: { ...process.env, TAVROSTUDIO_DIR: dir }, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  proc.stderr.on("data", (d) => (stderr += d));
-  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
-    proc.on("error", reject);
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no address from ${WEB_BIN}: ${out}${stderr}`)), 15000);
-    proc.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+)\n/);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    proc.on("exit", () => { clearTimeout(timer); reject(new Error(`host exited early: ${stderr}`)); });
-  }).catch((e) => { rmSync(dir, { recursive: true, force: true }); throw e; });
+  const { proc, url, exited, stderr } = await spawnHost(dir).catch((e) => {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  });
   const base = url.slice(0, url.indexOf("/#"));
   const token = url.slice(url.indexOf("#") + 1);
 
@@ -77,7 +88,7 @@ export async function startHost(packs = {}) {
 
   return {
     dir, workspace, url, exited, proc,
-    stderr: () => stderr,
+    stderr,
     // Answers for the next native dialogs, in order; "" cancels.
     queueDialogs: (answers) => shell("/_shell/dialogs", { method: "POST", body: JSON.stringify(answers) }),
     shellLog: () => shell("/_shell/log"),
@@ -165,6 +176,15 @@ export async function openStudio(browser, host, { waitReady = true } = {}) {
   await page.goto(host.url);
   if (waitReady) await waitStatus(page, READY);
   return page;
+}
+
+// A host with `packs` and a booted page on it, both torn down with test `t`.
+export async function studioFor(t, browser, packs, opts) {
+  const host = await startHost(packs);
+  t.after(() => stopLater(host));
+  const page = await openStudio(browser, host, opts);
+  t.after(() => page.context().close());
+  return { host, page };
 }
 
 export async function status(page) {

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, rmSync, symlinkSync } from "node:fs";
 import {
-  launchBrowser, startHost, stopLater, allStopped, openStudio, manifest, writePack, readManifest, status, waitStatus, settled,
+  launchBrowser, startHost, stopLater, allStopped, openStudio, studioFor, manifest, writePack, readManifest, status, waitStatus, settled,
   syncEvents, listEntries, screenshot, READY,
 } from "./harness.mjs";
 
@@ -13,14 +13,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await allStopped(); });
 
-// A host and a booted page that are torn down with the test.
-async function studio(t, packs, opts) {
-  const host = await startHost(packs);
-  t.after(() => stopLater(host));
-  const page = await openStudio(browser, host, opts);
-  t.after(() => page.context().close());
-  return { host, page };
-}
+const studio = (t, packs, opts) => studioFor(t, browser, packs, opts);
 
 const text = (page, sel) => page.locator(sel).textContent();
 const value = (page, sel) => page.locator(sel).inputValue();
