@@ -32,13 +32,18 @@ test: test-deps
 	ctest --preset tsan -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz
 
-# A bounded libFuzzer run over the JSON reader and writer, seeded with the test corpus.
+# A bounded libFuzzer run over the JSON reader and writer, seeded with the test
+# corpus; then a shorter one unoptimised, where simdjson's debug checks are on.
 FUZZ_RUNS ?= 200000
+FUZZ_DEBUG_RUNS ?= 30000
 fuzz: test-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	mkdir -p build/fuzz/corpus
 	build/fuzz/fuzz/json_fuzz -runs=$(FUZZ_RUNS) -max_len=4096 build/fuzz/corpus fuzz/corpus
+	cmake --preset fuzz-debug
+	cmake --build --preset fuzz-debug -j $(JOBS)
+	build/fuzz-debug/fuzz/json_fuzz -runs=$(FUZZ_DEBUG_RUNS) -max_len=4096 build/fuzz/corpus fuzz/corpus
 
 # The benchmark suite in a release build; prints one Markdown table. BENCH_SCALE
 # below 1 shrinks the data sets for a quick try.

@@ -127,4 +127,68 @@ TEST(JsonReader, StringsAreUnescaped) {
   EXPECT_EQ(m->DisplayName, "<b> caf\u00e9 \U0001F600 \"q\" \\ / \n");
 }
 
+TEST(JsonReader, RawMembersKeepEveryTokenTheGrammarAllows) {
+  // Numbers past 64 bits or a double's range and lone surrogate escapes are valid
+  // JSON; a pack holding them must neither fail to read nor change on rewrite.
+  const std::string_view tokens[] = {
+      "123456789012345678901234", "18446744073709551616", "-9223372036854775809", "1e400", "-1E-400",
+      R"("\ud800")",              R"("\udfff x \uDBFF")",
+  };
+  for (const auto token : tokens) {
+    const auto document = "{\"mods\": [" + std::string(token) + "], \"repositories\": " + std::string(token) + "}";
+    const auto m = ParseManifest(document);
+    ASSERT_TRUE(m.has_value()) << token << ": " << m.error().text();
+    EXPECT_EQ(m->Mods, RawJSON("[" + std::string(token) + "]"));
+    EXPECT_EQ(m->Repositories, RawJSON(std::string(token)));
+    const auto encoded = tpack::EncodeManifest(*m);
+    ASSERT_TRUE(encoded.has_value()) << token << ": " << encoded.error().text();
+    EXPECT_NE(encoded->find("\"mods\": [\n    " + std::string(token) + "\n  ],\n"), std::string::npos) << *encoded;
+    EXPECT_TRUE(encoded->ends_with("\"repositories\": " + std::string(token) + "\n}")) << *encoded;
+  }
+}
+
+TEST(JsonReader, LoneSurrogateEscapesInTextReadAsReplacementCharacter) {
+  const auto m = ParseManifest(R"({"display_name": "a\ud800b\udc00c\ud83d\ude00", "\ud800": 1})");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->DisplayName, "a\uFFFDb\uFFFDc\U0001F600");
+}
+
+TEST(JsonReader, NestingIsBoundedInEveryBuild) {
+  const auto nested = [](std::size_t depth) {  // the root object counts as one level
+    return "{\"mods\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const auto atLimit = ParseManifest(nested(tpack::json::kMaxDepth));
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().text();
+  EXPECT_TRUE(tpack::EncodeManifest(*atLimit).has_value());
+
+  EXPECT_ERROR_TEXT(ParseManifest(nested(tpack::json::kMaxDepth + 1)),
+                    "json: syntax error at line 1, column " + std::to_string(9 + tpack::json::kMaxDepth) +
+                        ": nesting too deep");
+  // Far past the limit, and unclosed: refused without walking it.
+  EXPECT_ERROR_PREFIX(ParseManifest(std::string(1'000'000, '[')), "json: syntax error at line 1, column 513");
+  EXPECT_ERROR_PREFIX(tpack::json::CheckSyntax(std::string(100'000, '{')), "json: syntax error");
+}
+
+TEST(JsonReader, SyntaxErrorsNameTheirPlace) {
+  struct Case {
+    std::string_view document;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "json: syntax error: empty input"},
+      {"{\"mods\": [1, 2", "json: syntax error at line 1, column 15: unclosed array or object"},
+      {"{\"id\": \"abc", "json: syntax error at line 1, column 8: unclosed string"},
+      {"{\"id\": \"a\\qb\"}", "json: syntax error at line 1, column 10: invalid string escape"},
+      {"{\"id\": \"a\\u12g4\"}", "json: syntax error at line 1, column 10: invalid string escape"},
+      {"{\"mods\": [01]}", "json: syntax error at line 1, column 11: invalid number"},
+      {"{\"mods\": [-]}", "json: syntax error at line 1, column 11: invalid number"},
+      {"{\"mods\": [tru]}", "json: syntax error at line 1, column 11: invalid literal"},
+      {"{\"id\": \"a\"} x", "json: syntax error at line 1, column 13: content after the value"},
+      {"{\"id\":\n\"\xff\"}", "json: syntax error at line 2, column 2: invalid UTF-8"},
+      {"{\"id\": \"a\tb\"}", "json: syntax error at line 1, column 10: control character in string"},
+      {"{1: 2}", "json: syntax error at line 1, column 2: unexpected character or misplaced separator"},
+  };
+  for (const auto& c : cases) EXPECT_ERROR_TEXT(ParseManifest(c.document), c.error);
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
-// The reader runs simdjson twice over each input: the DOM parser first, because
-// it validates every byte strictly (the On-Demand front end does not validate what
-// it skips, and a raw member is skipped), then an On-Demand pass that walks the
-// members in order, duplicates included, and hands out raw values' exact text.
+// The reader checks each input with a grammar checker of its own first, because
+// simdjson's strict DOM parser refuses valid JSON it cannot represent (integers
+// past 64 bits, numbers past a double's range, lone surrogate escapes), which
+// raw members must carry untouched; and the On-Demand front end does not
+// validate what it skips, and a raw member is skipped. An On-Demand pass then
+// walks the members in order, duplicates included, and hands out raw values'
+// exact text. Strings are unescaped here too, for the same lone surrogates.
 #include <charconv>
 #include <simdjson.h>
 
@@ -41,52 +44,17 @@ std::string_view trimRight(std::string_view text) {
 
 Error fromSimdjson(simdjson::error_code code) { return Error("json: " + std::string(shortMessage(code))); }
 
-// ---- Finding where a syntax error is ----------------------------------------
+// ---- Checking the syntax ----------------------------------------------------
 
-template <class V>
-simdjson::error_code visitAll(V& value, int depth);
+// A syntax error: what went wrong and, where it can be told, the byte offset.
+struct SyntaxFault {
+  std::string_view what;
+  std::optional<std::size_t> offset;
+};
 
-simdjson::error_code visitAllValue(od::value value, int depth) { return visitAll(value, depth); }
-
-template <class V>
-simdjson::error_code visitAll(V& value, int depth) {
-  if (depth > 1024) return simdjson::DEPTH_ERROR;
-  od::json_type type;
-  if (auto err = value.type().get(type)) return err;
-  switch (type) {
-    case od::json_type::array: {
-      od::array array;
-      if (auto err = value.get_array().get(array)) return err;
-      for (auto element : array) {
-        od::value item;
-        if (auto err = element.get(item)) return err;
-        if (auto err = visitAllValue(item, depth + 1)) return err;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::object: {
-      od::object object;
-      if (auto err = value.get_object().get(object)) return err;
-      for (auto member : object) {
-        std::string_view key;
-        if (auto err = member.unescaped_key().get(key)) return err;
-        od::value item;
-        if (auto err = member.value().get(item)) return err;
-        if (auto err = visitAllValue(item, depth + 1)) return err;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::number: return value.get_number().error();
-    case od::json_type::string: return value.get_string().error();
-    case od::json_type::boolean: return value.get_bool().error();
-    case od::json_type::null: {
-      bool isNull = false;
-      if (auto err = value.is_null().get(isNull)) return err;
-      return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::TAPE_ERROR;
-}
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The first byte that begins no well-formed UTF-8 sequence.
 std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
@@ -114,51 +82,175 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
   return std::nullopt;
 }
 
-// The first control character inside a string.
-std::optional<std::size_t> firstControlInString(std::string_view text) {
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (inString && c < 0x20) return i;
-    if (c == '"') {
-      inString = !inString;
-    } else if (inString && c == '\\') {
-      ++i;
+// RFC 8259 exactly, over the whole input: every number the grammar allows
+// whatever its size, every escape the grammar allows (a lone surrogate escape
+// included), nesting up to kMaxDepth. Iterative, so no input can exhaust the
+// stack, and it knows the offset of every fault it finds.
+class SyntaxChecker {
+ public:
+  explicit SyntaxChecker(std::string_view text) : text_(text) {}
+
+  std::optional<SyntaxFault> check() {
+    // UTF-8 first, in one vectorised pass: outside strings any byte above 0x7f
+    // is a fault anyway, so this covers the strings.
+    if (!simdjson::validate_utf8(text_.data(), text_.size())) return SyntaxFault{"invalid UTF-8", firstInvalidUtf8(text_)};
+    skipSpace();
+    if (at_ == text_.size()) return SyntaxFault{"empty input", std::nullopt};
+
+    std::vector<char> open;  // '{' or '[' for each container we are inside
+    for (;;) {
+      // A value starts here.
+      skipSpace();
+      if (at_ == text_.size()) return unclosed();
+      const char c = text_[at_];
+      if (c == '{' || c == '[') {
+        if (open.size() == kMaxDepth) return fault("nesting too deep");
+        open.push_back(c);
+        ++at_;
+        skipSpace();
+        if (at_ < text_.size() && text_[at_] == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++at_;
+        } else if (c == '{') {
+          if (auto bad = memberKey()) return bad;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (auto bad = scalar()) {
+        return bad;
+      }
+
+      // A value ended: what follows is a separator, a closing bracket or the end.
+      for (;;) {
+        skipSpace();
+        if (open.empty()) {
+          if (at_ != text_.size()) return fault("content after the value");
+          return std::nullopt;
+        }
+        if (at_ == text_.size()) return unclosed();
+        const char next = text_[at_];
+        if (next == (open.back() == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++at_;
+          continue;
+        }
+        if (next != ',') return fault("unexpected character or misplaced separator");
+        ++at_;
+        if (open.back() == '{') {
+          skipSpace();
+          if (auto bad = memberKey()) return bad;
+        }
+        break;
+      }
     }
   }
-  return std::nullopt;
-}
 
-// The byte offset of the error, where it can be told. Encoding errors are found
-// by a scan; the others by walking the document front to back with On-Demand,
-// which stops where it meets the error.
-std::optional<std::size_t> locateError(simdjson::error_code code, const simdjson::padded_string& input) {
-  const std::string_view text(input.data(), input.size());
-  if (code == simdjson::UTF8_ERROR) return firstInvalidUtf8(text);
-  if (code == simdjson::UNESCAPED_CHARS) return firstControlInString(text);
+ private:
+  std::optional<SyntaxFault> fault(std::string_view what) const { return SyntaxFault{what, at_}; }
+  std::optional<SyntaxFault> unclosed() const { return SyntaxFault{"unclosed array or object", at_}; }
 
-  od::parser parser;
-  od::document doc;
-  if (parser.iterate(input).get(doc)) return std::nullopt;
-  // A walk that ends without error leaves the iterator on whatever trails the
-  // value, if anything does: that is then the error's place.
-  (void)visitAll(doc, 0);
-  const char* at = nullptr;
-  if (doc.current_location().get(at) || at == nullptr) return std::nullopt;
-  const auto offset = static_cast<std::size_t>(at - input.data());
-  // On-Demand checks up front that a root container closes at the very end, and
-  // blames the opening bracket when it does not: no place worth naming.
-  const auto first = text.find_first_not_of(" \t\n\r");
-  if (offset == first && (text[first] == '{' || text[first] == '[')) return std::nullopt;
-  return offset;
-}
+  void skipSpace() {
+    while (at_ < text_.size() && isJsonSpace(text_[at_])) ++at_;
+  }
 
-Error syntaxError(simdjson::error_code code, const simdjson::padded_string& input) {
+  // `"key" :`, leaving the cursor on the member's value.
+  std::optional<SyntaxFault> memberKey() {
+    if (at_ == text_.size()) return unclosed();
+    if (text_[at_] != '"') return fault("unexpected character or misplaced separator");
+    if (auto bad = string()) return bad;
+    skipSpace();
+    if (at_ == text_.size()) return unclosed();
+    if (text_[at_] != ':') return fault("unexpected character or misplaced separator");
+    ++at_;
+    return std::nullopt;
+  }
+
+  std::optional<SyntaxFault> scalar() {
+    const char c = text_[at_];
+    if (c == '"') return string();
+    if (c == '-' || isDigit(c)) return number();
+    for (const std::string_view literal : {"true", "false", "null"}) {
+      if (c != literal.front()) continue;
+      if (text_.substr(at_, literal.size()) != literal) return fault("invalid literal");
+      at_ += literal.size();
+      if (at_ < text_.size() && !isJsonSpace(text_[at_]) && std::string_view(",]}").find(text_[at_]) == std::string_view::npos) {
+        return fault("invalid literal");
+      }
+      return std::nullopt;
+    }
+    return fault("unexpected character or misplaced separator");
+  }
+
+  std::optional<SyntaxFault> string() {
+    const auto start = at_++;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return std::nullopt;
+      }
+      if (c < 0x20) return fault("control character in string");
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      if (at_ + 1 == text_.size()) break;
+      const char escape = text_[at_ + 1];
+      if (escape == 'u') {
+        for (std::size_t k = 2; k < 6; ++k) {
+          if (at_ + k >= text_.size() || !isHexDigit(text_[at_ + k])) return fault("invalid string escape");
+        }
+        at_ += 6;
+      } else if (std::string_view("\"\\/bfnrt").find(escape) != std::string_view::npos) {
+        at_ += 2;
+      } else {
+        return fault("invalid string escape");
+      }
+    }
+    return SyntaxFault{"unclosed string", start};
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, any number of digits.
+  std::optional<SyntaxFault> number() {
+    const auto start = at_;
+    const auto digits = [&] {
+      const auto from = at_;
+      while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+      return at_ - from;
+    };
+    const auto invalid = [&] { return SyntaxFault{"invalid number", start}; };
+    if (text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      return invalid();
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (digits() == 0) return invalid();
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (digits() == 0) return invalid();
+    }
+    if (at_ < text_.size() && !isJsonSpace(text_[at_]) && std::string_view(",]}").find(text_[at_]) == std::string_view::npos) {
+      return invalid();
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+Error syntaxError(const SyntaxFault& fault, std::string_view input) {
   std::string text = "syntax error";
-  if (auto offset = locateError(code, input); offset && *offset <= input.size()) {
+  if (fault.offset && *fault.offset <= input.size()) {
     std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < *offset; ++i) {
-      if (input.data()[i] == '\n') {
+    for (std::size_t i = 0; i < *fault.offset; ++i) {
+      if (input[i] == '\n') {
         ++line, column = 1;
       } else {
         ++column;
@@ -166,14 +258,77 @@ Error syntaxError(simdjson::error_code code, const simdjson::padded_string& inpu
     }
     text += " at line " + std::to_string(line) + ", column " + std::to_string(column);
   }
-  return Error(text + ": " + std::string(shortMessage(code)));
+  return Error(text + ": " + std::string(fault.what));
 }
 
 // Fails with "json: syntax error ...", the unprefixed error kept as its cause.
-Status validate(const simdjson::padded_string& input) {
-  simdjson::dom::parser parser;
-  if (auto err = parser.parse(input).error()) return Fail(Error::Wrap("json", syntaxError(err, input)));
+Status validate(std::string_view input) {
+  if (auto fault = SyntaxChecker(input).check()) return Fail(Error::Wrap("json", syntaxError(*fault, input)));
   return {};
+}
+
+// Appends the code point as UTF-8.
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::uint32_t hexValue(std::string_view four) {
+  std::uint32_t value = 0;
+  for (const char c : four) {
+    value = value * 16 + static_cast<std::uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// The text of a validated string token that starts at `quoted` (its opening
+// quote). A surrogate escape that is not half of a pair reads as U+FFFD: the
+// grammar allows it, but no UTF-8 text can hold it.
+std::string unescape(const char* quoted) {
+  std::string out;
+  const char* p = quoted + 1;
+  for (;;) {
+    const char* run = p;
+    while (*p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (*p == '"') return out;
+    const char escape = p[1];
+    p += 2;
+    switch (escape) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = hexValue({p, 4});
+        p += 4;
+        if (cp >= 0xd800 && cp <= 0xdbff && p[0] == '\\' && p[1] == 'u') {
+          const auto low = hexValue({p + 2, 4});
+          if (low >= 0xdc00 && low <= 0xdfff) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            p += 6;
+          }
+        }
+        appendUtf8(out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffd : cp);
+        break;
+      }
+      default: out += escape;  // " \ /
+    }
+  }
 }
 
 // ---- The value cursor ---------------------------------------------------------
@@ -198,9 +353,9 @@ class OnDemandValue final : public Value {
   }
 
   Result<std::string> getString() override {
-    std::string_view text;
-    if (auto err = value_.get_string().get(text)) return Fail(fromSimdjson(err));
-    return std::string(text);
+    const auto token = scalarToken();
+    if (token.empty() || token.front() != '"') return Fail("json: expected string");
+    return unescape(token.data());
   }
 
   Result<bool> getBoolean() override {
@@ -259,10 +414,9 @@ class OnDemandValue final : public Value {
     od::object object;
     if (auto err = value_.get_object().get(object)) return Fail(fromSimdjson(err));
     for (auto member : object) {
-      // The key's view stays valid for the whole document: On-Demand unescapes
-      // every string into a fresh place of the parser's buffer.
-      std::string_view key;
-      if (auto err = member.unescaped_key().get(key)) return Fail(fromSimdjson(err));
+      simdjson::ondemand::raw_json_string rawKey;
+      if (auto err = member.key().get(rawKey)) return Fail(fromSimdjson(err));
+      const auto key = unescape(rawKey.raw() - 1);  // raw() points just past the opening quote
       od::value item;
       if (auto err = member.value().get(item)) return Fail(fromSimdjson(err));
       OnDemandValue<od::value> cursor(item);
@@ -299,11 +453,11 @@ std::string_view KindName(Kind kind) {
   return "value";
 }
 
-Status CheckSyntax(std::string_view text) { return validate(simdjson::padded_string(text)); }
+Status CheckSyntax(std::string_view text) { return validate(text); }
 
 Status Parse(std::string_view text, const std::function<Status(Value&)>& visit) {
+  if (auto valid = validate(text); !valid) return valid;
   const simdjson::padded_string input(text);
-  if (auto valid = validate(input); !valid) return valid;
 
   od::parser parser;
   od::document doc;

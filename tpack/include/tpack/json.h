@@ -16,7 +16,11 @@
 // valid JSON value.
 //
 // Reading. Strict RFC 8259 over the whole input, raw values included; nothing but
-// white space may follow the value. A key fills the member whose name matches
+// white space may follow the value. Every number and escape the grammar allows is
+// accepted: raw members keep 18446744073709551616, 1e400 or "\ud800" exactly as
+// written, and a text member reads a surrogate escape that is not half of a pair
+// as U+FFFD. Arrays and objects nest at most kMaxDepth deep; deeper input fails
+// with "nesting too deep". A key fills the member whose name matches
 // exactly, else the first whose name matches regardless of ASCII case; other keys
 // are ignored; null empties a member (a raw member stores the value null); a later
 // duplicate key wins; a value of the wrong type fails the whole read. No defaults
@@ -26,6 +30,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +45,10 @@
 #include "tpack/error.h"
 
 namespace tpack::json {
+
+// The deepest nesting of arrays and objects the reader accepts. Packs nest a few
+// levels; the limit keeps hostile input from costing more than a bounded stack.
+inline constexpr std::size_t kMaxDepth = 512;
 
 // The exact text of one JSON value, or nothing (absent).
 struct RawJSON {
