@@ -66,6 +66,8 @@ tpack::Result<std::string> App::SetIconFromDialog(const std::string& id) {
   (void)tpack::MakeDirs(dir);  // a failure here is the copy's failure below
   const auto icon = tpack::JoinPath({dir, "icon.png"});
   // The image's bytes as they came, whatever its format: the launcher reads them.
+  // The chosen file is read to its end before icon.png changes, so choosing the
+  // pack's own icon, or a folder, leaves the icon as it was.
   if (auto copied = tpack::CopyFile(*chosen, icon); !copied) return tpack::Fail(copied.error());
 
   // Pointing the manifest at the icon is a courtesy; the icon is in place either way.

@@ -3,6 +3,7 @@
 import datetime
 import json
 import os
+import resource
 import stat
 import struct
 import subprocess
@@ -10,6 +11,8 @@ import tempfile
 import time
 import unittest
 import zipfile
+
+from process_support import on_small_disk
 
 # Absolute, because some runs below change the child's working directory.
 TPACK = os.path.abspath(os.environ.get("TPACK_BIN", "build/dev/cli/tpack"))
@@ -256,6 +259,59 @@ class ArchiveCli(unittest.TestCase):
         self.assertEqual(names[0:3], ["added.txt", "exports/old.tpack", "exports/version.json"])
         self.assertNotIn("big.bin", names)
         self.assertNotIn("exports/p.tpack", names)
+
+    def test_export_passes_over_fifos_and_links_to_its_own_output(self):
+        project = self.make_project()
+        archive = self.path("out", "p.tpack")
+        os.mkfifo(os.path.join(project, "overrides", "pipe"))
+        os.symlink(archive, os.path.join(project, "exports", "latest.tpack"))
+        os.symlink("overrides", os.path.join(project, "folder-link"))
+
+        def limit_output():
+            # Reading its own output would run on until the disk is full: 64 MiB stops it.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
+
+        # First with no archive there yet (a dangling link), then replacing one.
+        for round in ("new", "replaced"):
+            with self.subTest(archive=round):
+                run = subprocess.run([TPACK, "export", project, archive], capture_output=True, timeout=60,
+                                     preexec_fn=limit_output)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertEqual(self.assert_written_by_us(archive, project), self.WALK_ORDER)
+                test = peer("unzip", "-t", archive)
+                self.assertEqual(test.returncode, 0, test.stdout.decode(errors="replace"))
+                self.assertEqual(os.listdir(os.path.dirname(archive)), ["p.tpack"])
+
+    def test_export_on_a_full_disk_leaves_no_partial_archive_and_the_old_files_whole(self):
+        project = self.make_project(files={**self.PROJECT, "big.bin": os.urandom(300_000)})
+        small = self.make_project("small")
+        manifest = read(os.path.join(small, "manifest.json"))
+        disk, after = self.path("disk"), self.path("after")
+        os.mkdir(disk)
+        os.mkdir(after)
+        # The archive does not fit beside the export it replaces; then the pack
+        # itself lies on the full disk, so its manifest cannot be rewritten.
+        run = on_small_disk(disk, 256 * 1024, """
+            printf 'the earlier export' > "$DISK/p.tpack"
+            "$TPACK" export "$PROJECT" "$DISK/p.tpack" 2> "$AFTER/archive.stderr"
+            echo $? >> "$AFTER/status"
+            cp -a "$SMALL" "$DISK/pack"
+            dd if=/dev/zero of="$DISK/filler" bs=4096 2>/dev/null
+            "$TPACK" export "$DISK/pack" "$AFTER/q.tpack" 2> "$AFTER/manifest.stderr"
+            echo $? >> "$AFTER/status"
+            cp -a "$DISK/." "$AFTER/"
+        """, env={**os.environ, "TPACK": TPACK, "PROJECT": project, "SMALL": small, "AFTER": after})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(read(os.path.join(after, "status")), b"1\n1\n")
+        self.assertEqual(read(os.path.join(after, "archive.stderr")),
+                         f"tpack: write {disk}/p.tpack: No space left on device\n".encode())
+        self.assertEqual(read(os.path.join(after, "manifest.stderr")),
+                         f"tpack: write {disk}/pack/manifest.json: No space left on device\n".encode())
+        self.assertEqual(read(os.path.join(after, "p.tpack")), b"the earlier export")
+        self.assertEqual(read(os.path.join(after, "pack", "manifest.json")), manifest)
+        self.assertEqual(sorted(os.listdir(after)),
+                         ["archive.stderr", "filler", "manifest.stderr", "p.tpack", "pack", "status"])
+        self.assertEqual(sorted(os.listdir(os.path.join(after, "pack"))), sorted(os.listdir(small)))
 
     def test_exported_archive_is_read_by_other_tools(self):
         project = self.make_project()

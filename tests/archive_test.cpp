@@ -3,8 +3,13 @@
 // the command line in archive_cli_test.py.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "test_support.h"
 #include "tpack/archive.h"
@@ -108,16 +113,75 @@ TEST(WriteZip, ManifestErrorsAreWrappedAndTouchNothing) {
   EXPECT_FALSE(fs::exists(dir / "out.tpack"));
 }
 
-TEST(WriteZip, AFailedWalkStillLeavesAReadableArchive) {
+TEST(WriteZip, AFailedExportLeavesTheEarlierArchiveInPlace) {
   TempDir dir;
   const auto project = makeProject(dir, R"({"id": "demo"})");
-  fs::create_symlink(project + "/nowhere", project + "/j-dangling");  // after icon.png, before manifest.json
+  // A regular file whose reading fails, after icon.png and manifest.json have
+  // gone in: the process's own memory, unmapped at offset 0.
+  fs::create_symlink("/proc/self/mem", project + "/mem");
+  fs::create_directories(dir / "out");
+  spit(dir / "out/demo.tpack", "the earlier export");
 
-  EXPECT_ERROR_TEXT(tpack::WriteZip(project, dir / "out.tpack"),
-                    "open " + project + "/j-dangling: No such file or directory");
+  EXPECT_ERROR_TEXT(tpack::WriteZip(project, dir / "out/demo.tpack"), "read " + project + "/mem: Input/output error");
+  EXPECT_EQ(slurp(dir / "out/demo.tpack"), "the earlier export");
+  EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"demo.tpack"});
+
+  EXPECT_FALSE(tpack::WriteZip(project, dir / "out/fresh.tpack").has_value());
+  EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"demo.tpack"});
+}
+
+TEST(WriteZip, ArchivesRegularFilesAndLinksToThemOnly) {
+  TempDir dir;
+  const auto project = makeProject(dir, R"({"id": "demo"})");
+  fs::create_symlink("icon.png", project + "/icon-link.png");
+  fs::create_symlink("overrides", project + "/folder-link");
+  fs::create_symlink("nowhere", project + "/dangling");
+  const auto socketPath = project + "/agent.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  // Left behind by a save that never finished; a lookalike of someone else's is
+  // an ordinary file.
+  spit(project + "/.manifest.json.tpack-tmp-k3x9q2mz", "{half a manif");
+  spit(project + "/.notes.tpack-tmp-draft", "mine");
+
+  const auto written = tpack::WriteZip(project, dir / "out.tpack");
+  ASSERT_TRUE(written.has_value()) << written.error().text();
   const auto files = contentsOf(dir, dir / "out.tpack");
-  EXPECT_EQ(files.size(), 2u);  // exports/version.json and icon.png
-  EXPECT_TRUE(files.contains("icon.png"));
+  EXPECT_EQ(files.at("icon-link.png"), "\x89PNG");
+  EXPECT_EQ(files.at(".notes.tpack-tmp-draft"), "mine");
+  for (const auto* skipped : {"folder-link", "dangling", "agent.sock", ".manifest.json.tpack-tmp-k3x9q2mz"}) {
+    EXPECT_FALSE(files.contains(skipped)) << skipped;
+  }
+  EXPECT_EQ(files.size(), 6u);
+}
+
+// The agent saving the manifest over and over while the pack is exported: no
+// export fails over the save's files, and each carries a whole manifest.
+TEST(WriteZip, ExportsWhileTheManifestIsSaved) {
+  TempDir dir;
+  const auto project = makeProject(dir, R"({"id": "demo"})");
+  auto agentCopy = tpack::NewManifest("demo", "Demo", fixedClock());
+  std::atomic<bool> exporting{true};
+  std::thread agent([&] {
+    while (exporting) (void)tpack::SaveManifest(project + "/manifest.json", agentCopy, fixedClock());
+  });
+  std::vector<std::string> failures;
+  for (int round = 0; round < 40; ++round) {
+    const auto archive = dir / ("out-" + std::to_string(round) + ".tpack");
+    if (auto written = tpack::WriteZip(project, archive); !written) {
+      failures.push_back(written.error().text());
+    } else if (auto read = tpack::ReadManifestFromZip(archive); !read || read->ID != "demo") {
+      failures.push_back("round " + std::to_string(round) + ": " + (read ? "id " + read->ID : read.error().text()));
+    }
+  }
+  exporting = false;
+  agent.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(WriteZip, UnwritableArchivePathIsTheFileSystemsError) {

@@ -7,7 +7,9 @@ import subprocess
 import tempfile
 import unittest
 
-TPACK = os.environ.get("TPACK_BIN", "build/dev/cli/tpack")
+from process_support import on_small_disk
+
+TPACK = os.path.abspath(os.environ.get("TPACK_BIN", "build/dev/cli/tpack"))
 
 
 def tpack(*args, env=None):
@@ -59,6 +61,28 @@ class TpackCli(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout), (0, b""), run.stderr)
         with open(path) as f:
             self.assertEqual(f.read(), out)
+
+    def test_fmt_w_on_a_full_disk_leaves_the_file_whole(self):
+        # Fits the disk as it is; its formatted text no longer does.
+        source = json.dumps({"id": "x", "display_name": "y" * 20000})
+        disk, after = self.path("disk"), self.path("after")
+        os.mkdir(disk)
+        os.mkdir(after)
+        run = on_small_disk(disk, 64 * 1024, """
+            printf '%s' "$SOURCE" > "$DISK/manifest.json"
+            dd if=/dev/zero of="$DISK/filler" bs=4096 2>/dev/null
+            "$TPACK" fmt -w "$DISK/manifest.json" 2> "$AFTER/stderr"
+            echo $? > "$AFTER/status"
+            cp -a "$DISK/." "$AFTER/"
+        """, env={**os.environ, "SOURCE": source, "TPACK": TPACK, "AFTER": after})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(after, "stderr")) as f:
+            self.assertEqual(f.read(), f"tpack: write {disk}/manifest.json: No space left on device\n")
+        with open(os.path.join(after, "status")) as f:
+            self.assertEqual(f.read(), "1\n")
+        with open(os.path.join(after, "manifest.json")) as f:
+            self.assertEqual(f.read(), source)
+        self.assertEqual(sorted(os.listdir(after)), ["filler", "manifest.json", "status", "stderr"])
 
     def test_failures_print_the_error_and_exit_1(self):
         bad = self.path("bad.json", '{"id": 5}')

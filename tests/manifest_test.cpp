@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
+#include "small_disk.h"
 #include "test_support.h"
 #include "tpack/file_io.h"
 #include "tpack/manifest.h"
@@ -152,6 +156,105 @@ TEST(SaveManifest, MissingDirectoryIsTheFileSystemsError) {
   const auto saved = tpack::SaveManifest(path, m);
   EXPECT_ERROR_TEXT(saved, "open " + path + ": No such file or directory");
   EXPECT_EQ(saved.error().code(), std::errc::no_such_file_or_directory);
+}
+
+// The studio's small manifest and the agent's large one, rewritten over each
+// other while a reader keeps reading: every read, and the file left at the end,
+// is one of the two whole.
+TEST(SaveManifest, ConcurrentWritersNeverShowAReaderAMixture) {
+  TempDir dir;
+  const auto path = dir / "manifest.json";
+  const auto small = tpack::NewManifest("p", "Studio", fixedClock());
+  auto large = small;
+  std::string mods = "[";
+  for (int i = 0; i < 2000; ++i) mods += (i > 0 ? ",{\"id\": \"mod-" : "{\"id\": \"mod-") + std::to_string(i) + "\"}";
+  large.Mods = RawJSON(mods + "]");
+  const auto smallText = tpack::EncodeManifest(small).value();
+  const auto largeText = tpack::EncodeManifest(large).value();
+  ASSERT_GT(largeText.size(), 50 * smallText.size());
+  spit(path, smallText);
+
+  std::atomic<int> writing{2};
+  std::atomic<int> failedWrites{0};
+  auto writer = [&](tpack::Manifest manifest) {
+    for (int round = 0; round < 300; ++round) {
+      if (!tpack::SaveManifest(path, manifest, fixedClock())) ++failedWrites;
+    }
+    --writing;
+  };
+  int reads = 0, badReads = 0;
+  std::string firstBad;
+  std::thread reader([&] {
+    while (writing > 0) {
+      auto text = tpack::ReadFile(path);
+      ++reads;
+      if (text && (*text == smallText || *text == largeText)) continue;
+      if (++badReads == 1) firstBad = text ? std::to_string(text->size()) + " bytes" : text.error().text();
+    }
+  });
+  std::thread studio(writer, small), agent(writer, large);
+  studio.join();
+  agent.join();
+  reader.join();
+
+  EXPECT_EQ(failedWrites, 0);
+  EXPECT_EQ(badReads, 0) << "of " << reads << " reads; the first: " << firstBad;
+  const auto final = slurp(path);
+  EXPECT_TRUE(final == smallText || final == largeText) << final.size() << " bytes";
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"manifest.json"});
+}
+
+TEST(SaveManifest, KeepsTheModeOfAnExistingFileAndWritesThroughALink) {
+  TempDir dir;
+  auto m = tpack::NewManifest("p", "P", fixedClock());
+  const mode_t old = ::umask(027);
+  std::filesystem::create_directories(dir / "real");
+  spit(dir / "real/manifest.json", "old");
+  ASSERT_EQ(::chmod((dir / "real/manifest.json").c_str(), 0604), 0);
+  std::filesystem::create_directories(dir / "pack");
+  std::filesystem::create_symlink("../real/manifest.json", dir / "pack/manifest.json");
+  std::filesystem::create_symlink("manifest.json", dir / "pack/alias.json");
+
+  // A link to a link to the file: the file is replaced, both links stay.
+  const auto saved = tpack::SaveManifest(dir / "pack/alias.json", m, fixedClock());
+  const auto fresh = tpack::SaveManifest(dir / "new.json", m, fixedClock());
+  ::umask(old);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "pack/alias.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "pack/manifest.json"));
+  EXPECT_EQ(slurp(dir / "real/manifest.json"), tpack::EncodeManifest(m).value());
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "real/manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // a new file: 0644 less the umask
+  EXPECT_EQ(namesIn(dir / "real"), std::vector<std::string>{"manifest.json"});
+  EXPECT_EQ(namesIn(dir / "pack"), (std::vector<std::string>{"alias.json", "manifest.json"}));
+
+  // A directory where the file belongs is refused before anything is written.
+  std::filesystem::create_directories(dir / "folder.json");
+  EXPECT_ERROR_TEXT(tpack::SaveManifest(dir / "folder.json", m), "open " + (dir / "folder.json") + ": Is a directory");
+}
+
+TEST(SaveManifest, AFullDiskLeavesTheOldManifestWhole) {
+  TempDir dir;
+  const auto mountPoint = dir / "disk";
+  std::filesystem::create_directories(mountPoint);
+  const std::string original = tpack::EncodeManifest(tpack::NewManifest("p", "Old", fixedClock())).value();
+  auto large = tpack::NewManifest("p", std::string(5000, 'x'), fixedClock());  // more than the page it replaces
+
+  const auto run = onSmallDisk(mountPoint, 64 * 1024, dir / "after", [&] {
+    spit(mountPoint + "/manifest.json", original);
+    fillDisk(mountPoint);
+    const auto saved = tpack::SaveManifest(mountPoint + "/manifest.json", large, fixedClock());
+    return saved ? std::string("saved") : saved.error().text();
+  });
+  SKIP_WITHOUT_SMALL_DISK(run);
+  EXPECT_EQ(run.said, "write " + mountPoint + "/manifest.json: No space left on device");
+  EXPECT_EQ(slurp(dir / "after/manifest.json"), original);
+  EXPECT_EQ(namesIn(dir / "after"), (std::vector<std::string>{"filler", "manifest.json"}));
 }
 
 TEST(EnsureWorkDir, MakesANewPackWithTwoClockReadings) {

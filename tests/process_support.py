@@ -4,6 +4,7 @@ import os
 import select
 import subprocess
 import time
+import unittest
 
 
 def first_line(proc, timeout=30):
@@ -50,3 +51,23 @@ def stop(proc, sig, timeout=10):
             rest = proc.stdout.read()
             proc.stdout.close()
     return rest
+
+
+def on_small_disk(mount_point, size, script, env):
+    """Runs the shell `script` with a tmpfs of `size` bytes mounted at `mount_point`.
+
+    The mount lives in a user and mount namespace of its own (no real root needed),
+    so nothing outside sees it and it is gone when the script ends: the script
+    copies out whatever the test looks at. `$DISK` names the mount point inside
+    the script. Raises unittest.SkipTest when the machine allows no such namespace.
+    """
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise unittest.SkipTest("no user namespaces here: " + probe.stderr.decode(errors="replace").strip())
+    run = subprocess.run(
+        ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+         'mount -t tmpfs -o size="$SIZE" tmpfs "$DISK" || exit 125\n' + script],
+        capture_output=True, env={**env, "DISK": mount_point, "SIZE": str(size)}, timeout=120)
+    if run.returncode == 125:
+        raise unittest.SkipTest("no tmpfs mount here: " + run.stderr.decode(errors="replace").strip())
+    return run

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "small_disk.h"
 #include "studio_fixture.h"
 #include "tpack/archive.h"
 #include "tpack/feed.h"
@@ -103,6 +104,45 @@ TEST_F(Publishing, IconIsCopiedAsItCameAndNamedInTheManifest) {
   ok("SetIconFromDialog", R"(["fresh"])");
   EXPECT_TRUE(fs::exists(project("fresh") + "/icon.png"));
   EXPECT_FALSE(fs::exists(project("fresh") + "/manifest.json"));
+}
+
+TEST_F(Publishing, IconChosenFromItselfOrAFolderStaysWhole) {
+  const auto icon = project("mi-pack") + "/icon.png";
+  const std::string picture = "\x89PNG the pack's own icon";
+  spit(icon, picture);
+  shell.answerDialog(icon);
+  EXPECT_EQ(ok("SetIconFromDialog", R"(["mi-pack"])"), "\"" + icon + "\"");
+  EXPECT_EQ(slurp(icon), picture);
+
+  fs::create_directories(data / "pictures");
+  shell.answerDialog(data / "pictures");
+  EXPECT_ERROR_TEXT(call("SetIconFromDialog", R"(["mi-pack"])"), "read " + (data / "pictures") + ": Is a directory");
+  EXPECT_EQ(slurp(icon), picture);
+  EXPECT_EQ(namesIn(project("mi-pack")), (std::vector<std::string>{"icon.png", "manifest.json"}));
+}
+
+TEST_F(Publishing, AFullDiskLeavesTheManifestAndTheIconWhole) {
+  const auto dir = project("mi-pack");
+  const auto manifestText = slurp(dir + "/manifest.json");
+  auto larger = tpack::ParseManifest(manifestText).value();
+  larger.DisplayName = std::string(20000, 'x');
+  spit(data / "big.png", std::string(20000, 'p'));
+
+  const auto run = onSmallDisk(dir, 64 * 1024, data / "after", [&] {
+    spit(dir + "/manifest.json", manifestText);
+    spit(dir + "/icon.png", "old icon");
+    fillDisk(dir);
+    const auto saved = app.SaveProject(larger);
+    shell.answerDialog(data / "big.png");
+    const auto icon = app.SetIconFromDialog("mi-pack");
+    return (saved ? "saved" : saved.error().text()) + "\n" + (icon ? "icon set" : icon.error().text());
+  });
+  SKIP_WITHOUT_SMALL_DISK(run);
+  EXPECT_EQ(run.said, "write " + dir + "/manifest.json: No space left on device\n" + "write " + dir +
+                          "/icon.png: No space left on device");
+  EXPECT_EQ(slurp(data / "after/manifest.json"), manifestText);
+  EXPECT_EQ(slurp(data / "after/icon.png"), "old icon");
+  EXPECT_EQ(namesIn(data / "after"), (std::vector<std::string>{"filler", "icon.png", "manifest.json"}));
 }
 
 TEST_F(Publishing, IconRefusesAnEmptySlugAndHonoursACancel) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "tpack/file_io.h"
 #include "tpack/path.h"
+#include "file_replacement.h"
 #include "parallel_deflate.h"
 #include "unique_fd.h"
 
@@ -54,22 +56,50 @@ struct FileIdentity {
 };
 
 // Visits the files under `dir` depth-first, names in byte order within each
-// folder, without following links. `relative` is the path of `dir` inside the
-// walk's root, "" at the root.
-using FileVisitor = std::function<Status(const std::string& path, const std::string& relative, const struct stat&)>;
+// folder. Folders are descended into, never through a link. Regular files and
+// links to regular files are visited; everything else is passed over: FIFOs,
+// sockets and devices (opening one may block or act), links to folders (the
+// folder is not archived twice, nor a loop followed) and dangling links, as are
+// the temporary files of writers at work here, which are renamed away at any
+// moment. `relative` is the path of `dir` inside the walk's root, "" at the root.
+using FileVisitor = std::function<Status(const std::string& path, const std::string& relative)>;
 
 Status walkFiles(const std::string& dir, const std::string& relative, const FileVisitor& visit) {
   auto names = ListDir(dir);
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {
+    if (detail::isTemporaryName(name)) continue;
     const auto path = dir + "/" + name;
     const auto entryName = relative.empty() ? name : relative + "/" + name;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
-    auto visited = S_ISDIR(st.st_mode) ? walkFiles(path, entryName, visit) : visit(path, entryName, st);
-    if (!visited) return visited;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto walked = walkFiles(path, entryName, visit); !walked) return walked;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;  // dangling
+    if (!S_ISREG(st.st_mode)) continue;
+    if (auto visited = visit(path, entryName); !visited) return visited;
   }
   return {};
+}
+
+// minizip opens its file by name; this hands it the temporary file already
+// open instead, so nothing else can be put in its place by name meanwhile.
+voidpf ZCALLBACK openDescriptor(voidpf opaque, const void* /*name*/, int /*mode*/) {
+  const int fd = ::fcntl(*static_cast<const int*>(opaque), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  FILE* stream = ::fdopen(fd, "w+b");
+  if (stream == nullptr) ::close(fd);
+  return stream;
+}
+
+zipFile openZipOnDescriptor(const std::string& path, int* fd) {
+  zlib_filefunc64_def io{};
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = openDescriptor;
+  io.opaque = fd;
+  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
 }
 
 // Files go in through the Deflate pipeline, which compresses them on its workers
@@ -106,17 +136,14 @@ class ZipWriter {
     return {};
   }
 
-  // Queues one Deflate entry named `name` holding the file at `path`. Whatever
-  // happens while reading, the entry is closed with what it holds, so that the
-  // archive stays readable up to the failure.
-  Status addFile(const std::string& path, const std::string& name, const struct stat& st) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Fail(SystemError("open", path, errno));
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
+  // Queues one Deflate entry named `name` holding the open regular file `fd`
+  // (`path`, `st` its status). Whatever happens while reading, the entry is
+  // closed with what it holds, so that the archive stays well-formed.
+  Status addFile(int fd, const std::string& path, const std::string& name, const struct stat& st) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const bool zip64 = needsZip64(static_cast<std::uint64_t>(st.st_size));
     pending_.push_back({name, zip64});
-    return deflate_->addFile(file.get(), path, zip64 ? UINT64_MAX : kZip64Threshold - 1,
+    return deflate_->addFile(fd, path, zip64 ? UINT64_MAX : kZip64Threshold - 1,
                              "zip: " + path + " grew past 4 GiB while it was archived");
   }
 
@@ -300,28 +327,43 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   if (slash != std::string::npos && slash > 0) {
     if (auto made = MakeDirs(archivePath.substr(0, slash)); !made) return made;
   }
-  // Created here for the file system's own error; minizip then truncates it again.
-  if (UniqueFd created(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kStreamedFileMode));
-      !created.valid()) {
-    return Fail(SystemError("open", archivePath, errno));
-  }
-  zipFile zip = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
+  // The archive grows under a temporary name beside its place and takes that
+  // place only once complete, so a failed export leaves no half archive and the
+  // archive an earlier export left there (which the update feed digests) stays.
+  auto archive = detail::FileReplacement::create(archivePath, kStreamedFileMode);
+  if (!archive) return Fail(archive.error());
+
+  // The archive may lie inside the project (its exports folder), or a link there
+  // may lead to it. The walk passes over the archive being written and the one
+  // it replaces, known by the identity of what is opened, however it is reached.
+  std::vector<FileIdentity> ours;
+  if (struct stat st{}; ::fstat(archive->fd(), &st) == 0) ours.push_back({st.st_dev, st.st_ino});
+  if (struct stat st{}; ::stat(archive->target().c_str(), &st) == 0) ours.push_back({st.st_dev, st.st_ino});
+
+  int archiveFd = archive->fd();
+  zipFile zip = openZipOnDescriptor(archivePath, &archiveFd);
   if (zip == nullptr) return Fail(SystemError("open", archivePath, errno != 0 ? errno : EIO));
   auto writer = ZipWriter::open(zip, archivePath);
   if (!writer) return Fail(writer.error());  // the failed writer closed the file
 
-  // The archive may lie inside the project (its exports folder): the walk passes
-  // over that one file, known by identity rather than by spelling.
-  FileIdentity archive;
-  if (struct stat st{}; ::stat(archivePath.c_str(), &st) == 0) archive = {st.st_dev, st.st_ino};
-
-  auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name, const struct stat& st) {
-    if (FileIdentity{st.st_dev, st.st_ino} == archive) return Status{};
-    return (*writer)->addFile(path, name, st);
+  auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name) -> Status {
+    // Without blocking, and checked again on what was opened: the walk's regular
+    // file may have been swapped for a FIFO since it looked.
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) return Fail(SystemError("open", path, errno));
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return Fail(SystemError("fstat", path, errno));
+    if (!S_ISREG(st.st_mode) || std::ranges::find(ours, FileIdentity{st.st_dev, st.st_ino}) != ours.end()) {
+      return {};
+    }
+    return (*writer)->addFile(file.get(), path, name, st);
   });
   auto finished = (*writer)->finish();
   if (!walked) return walked;
-  return finished;  // an archive whose central directory failed to land is no archive
+  if (!finished) return finished;  // an archive whose central directory failed to land is no archive
+  // Not flushed to the disk: a gigabyte archive would wait on its whole
+  // write-back, and the rename already keeps readers from a partial one.
+  return archive->commit(/*durable=*/false);
 }
 
 Result<Manifest> ReadManifestFromZip(const std::string& archivePath) {

@@ -1,18 +1,138 @@
 #include "tpack/file_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_replacement.h"
 #include "tpack/path.h"
 #include "unique_fd.h"
 
 namespace tpack {
+namespace detail {
+namespace {
+
+constexpr std::size_t kTemporarySuffixLength = 8;
+constexpr std::size_t kMaxNameInTemporary = 200;  // leaves room under NAME_MAX for the dot and the marker
+constexpr int kMaxLinkHops = 40;                  // as the kernel's own limit
+
+bool isSuffixCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+// Eight letters and digits. getrandom keeps two threads or processes from
+// drawing the same name; should it fail, the exclusive create still keeps a
+// clash from doing harm, and the caller draws again.
+std::string temporarySuffix() {
+  static std::atomic<std::uint64_t> drawn{0};
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 40) ^ (drawn++ * 0x9e3779b97f4a7c15ull);
+  }
+  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  for (std::size_t i = 0; i < kTemporarySuffixLength; ++i, bits /= kAlphabet.size()) {
+    suffix += kAlphabet[bits % kAlphabet.size()];
+  }
+  return suffix;
+}
+
+// `path` with the links of its last component followed, as open() would follow
+// them; a dangling link gives the path it points to.
+Result<std::string> followLinks(const std::string& path) {
+  std::string target = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+    if (n < 0) return Fail(SystemError("readlink", path, errno));
+    if (static_cast<std::size_t>(n) == sizeof link) return Fail(SystemError("readlink", path, ENAMETOOLONG));
+    const std::string_view leadsTo(link, static_cast<std::size_t>(n));
+    // Relative to the link's folder; not cleaned, since ".." after a linked folder is not lexical.
+    const auto slash = target.rfind('/');
+    target = leadsTo.starts_with('/') || slash == std::string::npos
+                 ? std::string(leadsTo)
+                 : target.substr(0, slash + 1) + std::string(leadsTo);
+  }
+  return Fail(SystemError("open", path, ELOOP));
+}
+
+}  // namespace
+
+bool isTemporaryName(std::string_view name) {
+  const auto marker = name.rfind(kTemporaryMarker);
+  if (!name.starts_with('.') || marker == std::string_view::npos || marker == 0) return false;
+  const auto suffix = name.substr(marker + kTemporaryMarker.size());
+  return suffix.size() == kTemporarySuffixLength && std::all_of(suffix.begin(), suffix.end(), isSuffixCharacter);
+}
+
+Result<FileReplacement> FileReplacement::create(const std::string& path, mode_t mode) {
+  auto target = followLinks(path);
+  if (!target) return Fail(target.error());
+
+  // What opening the file for writing would have refused, refused before anything is written.
+  struct stat existing{};
+  const bool exists = ::lstat(target->c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return Fail(SystemError("open", path, EISDIR));
+  if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+    return Fail(SystemError("open", path, errno));
+  }
+
+  const auto slash = target->rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target->substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
+  const std::string prefix = folder + "." + name.substr(0, kMaxNameInTemporary) + std::string(kTemporaryMarker);
+  for (int attempt = 0;; ++attempt) {
+    auto temporary = prefix + temporarySuffix();
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+    if (fd < 0) return Fail(SystemError("open", path, errno));
+
+    FileReplacement replacement(path, std::move(*target), std::move(temporary), fd);
+    // Keeping the old file's permission bits, as careful editors do: a file
+    // someone made private stays private.
+    if (exists && S_ISREG(existing.st_mode) && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      return Fail(SystemError("chmod", path, errno));
+    }
+    return replacement;
+  }
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Status FileReplacement::commit(bool durable) {
+  if (durable && ::fsync(fd_) != 0) return Fail(SystemError("fsync", path_, errno));
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Fail(SystemError("close", path_, errno));
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return Fail(SystemError("rename", path_, errno));
+  temporary_.clear();
+  return {};
+}
+
+}  // namespace detail
+
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
@@ -34,11 +154,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return Fail(SystemError("open", path, errno));
-  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return Fail(SystemError("write", path, errno));
-  if (fd.close() != 0) return Fail(SystemError("close", path, errno));
-  return {};
+  auto file = detail::FileReplacement::create(path, mode);
+  if (!file) return Fail(file.error());
+  if (!WriteAll(file->fd(), bytes.data(), bytes.size())) return Fail(SystemError("write", path, errno));
+  return file->commit(/*durable=*/true);
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -89,8 +208,10 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
 Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return Fail(SystemError("open", from, errno));
-  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!target.valid()) return Fail(SystemError("open", to, errno));
+  // Read whole before `to` changes, so copying a file onto itself, or failing
+  // half-way, leaves it as it was.
+  auto target = detail::FileReplacement::create(to, mode);
+  if (!target) return Fail(target.error());
 
   std::vector<char> chunk(256 * 1024);
   for (;;) {
@@ -98,10 +219,9 @@ Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SystemError("read", from, errno));
     if (n == 0) break;
-    if (!WriteAll(target.get(), chunk.data(), static_cast<std::size_t>(n))) return Fail(SystemError("write", to, errno));
+    if (!WriteAll(target->fd(), chunk.data(), static_cast<std::size_t>(n))) return Fail(SystemError("write", to, errno));
   }
-  if (target.close() != 0) return Fail(SystemError("close", to, errno));
-  return {};
+  return target->commit(/*durable=*/true);
 }
 
 }  // namespace tpack

@@ -25,10 +25,14 @@
 namespace tpack {
 
 // Rewrites projectDir/manifest.json (format fields, updated_at, the default
-// updater when the URL is empty and the id is not), then archives every file of
-// projectDir into archivePath, creating its folder. The archive being written is
-// passed over when it lies inside projectDir. When the walk fails the archive is
-// still finished, holding the entries written before the failure.
+// updater when the URL is empty and the id is not), then archives every regular
+// file of projectDir, and every link to one, into archivePath, creating its
+// folder. FIFOs, sockets, devices, links to folders, dangling links and the
+// temporary files of writers at work (file_io.h) are passed over, and so are the
+// archive being written and the one it replaces, also when a link leads to them.
+// The archive is written under a temporary name beside archivePath and renamed
+// into place once complete: on any failure it is removed, and whatever file was
+// at archivePath stays as it was.
 Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock = SystemClock());
 
 // The manifest of the first entry, in central-directory order, named

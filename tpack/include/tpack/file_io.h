@@ -1,6 +1,16 @@
 // Whole-file reads and writes and directory creation, with the modes the pack
 // formats use. Errors carry the operation, the path and the system's reason
 // ("open /x/manifest.json: Permission denied") and keep the errno as code().
+//
+// Files are replaced whole, never rewritten in place: the new content goes into
+// a temporary file beside the old one, named ".NAME.tpack-tmp-XXXXXXXX", is
+// flushed to the disk and renamed over it. A reader meets the old file or the
+// new one, never a mixture or a half; a failed write (a full disk) leaves the
+// old file as it was and removes its temporary file; of two writers the last
+// rename wins whole. The folder must be writable, since the new file is made
+// there. A symbolic link in the file's place is followed: the link stays and the
+// file it leads to is replaced. An existing file keeps its permission bits, and
+// one this process may not write is refused as opening it would be.
 #pragma once
 
 #include <string>
@@ -19,13 +29,12 @@ inline constexpr mode_t kStreamedFileMode = 0666;  // files streamed into
 // The file's whole content.
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces the file's content in place with `bytes`: created with `mode` (less the
-// umask) when missing, else truncated and overwritten. Never a temporary file and
-// a rename, so a reader may see the file empty or partial while it is written.
+// Replaces the file with one holding `bytes`, created with `mode` (less the umask)
+// when there was none.
 Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = kWholeFileMode);
 
-// The same for a file that holds a secret: an existing file of that name gets
-// `mode` too, before the secret is written into it.
+// The same for a file that holds a secret, but written in place: an existing
+// file of that name gets `mode` too, before the secret is written into it.
 Status WritePrivateFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Creates the directory and every missing parent with `mode` (less the umask).
@@ -35,8 +44,10 @@ Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
 // The names in a directory, "." and ".." left out, in ascending byte order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
-// Streams the file at `from` into `to`, created with `mode` (less the umask) or
-// truncated, in fixed-size chunks whatever the file's size.
+// Streams the file at `from` into the replacement of `to`, created with `mode`
+// (less the umask) when there was none, in fixed-size chunks whatever the file's
+// size. `from` is read to its end before `to` changes, so a file copied onto
+// itself, or a source that fails to read (a folder), leaves `to` as it was.
 Status CopyFile(const std::string& from, const std::string& to, mode_t mode = kWholeFileMode);
 
 }  // namespace tpack

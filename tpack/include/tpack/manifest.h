@@ -91,8 +91,10 @@ Result<std::string> EncodeManifest(const Manifest& manifest);
 Result<Manifest> ParseManifest(std::string_view text);
 
 // Stamps `manifest.UpdatedAt` (the change stays in the caller's record whatever
-// follows), then writes the file in place with mode 0644. The directory must
-// exist. When encoding fails the file is not touched.
+// follows), then replaces the file whole through a temporary file and a rename
+// (WriteFile): a reader or a failed write never leaves it half-written. A new
+// file gets mode 0644. The directory must exist. When encoding fails the file is
+// not touched.
 Status SaveManifest(const std::string& path, Manifest& manifest, const Clock& clock = SystemClock());
 
 // The manifest of the project directory `dir`, made and saved with `NewManifest`
