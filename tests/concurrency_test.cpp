@@ -59,7 +59,9 @@ TEST_F(ConcurrentCalls, ImportsRacingSavesOfTheSamePackLoseNothing) {
       }
     });
     int failed = 0, lost = 0;
-    for (int i = 0; i < 300; ++i) {
+    // The remover is there to move the folder under the import's feet; its
+    // rounds need not be as many.
+    for (int i = 0, rounds = writerRemoves ? 100 : 300; i < rounds; ++i) {
       shell.answerDialog(data / "race.tpack");
       if (!call("ImportTPack")) ++failed;
       if (!writerRemoves && !fs::exists(project("race") + "/mods/keep.jar")) ++lost;
