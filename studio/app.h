@@ -34,7 +34,9 @@
 namespace studio {
 
 // A pack as the project list shows it: "id", "display_name", "pack_version",
-// "author" and "loader", each always present.
+// "author" and "loader", each always present. A folder whose manifest.json is
+// there but cannot be read or decoded has "error" too, with the reason; its
+// "id" is the folder's name and the other members are empty.
 using ProjectEntry = std::map<std::string, std::string>;
 
 // The agent bridge's running server, as the App holds it.
@@ -108,7 +110,7 @@ class App {
   tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
 
  private:
-  // A project directory: the workspace joined with a slug or an imported id.
+  // A project directory: the workspace joined with a slug.
   std::string projectDir(std::string_view name) const;
 
   std::mutex startMu_;

@@ -1,17 +1,25 @@
 // Bringing packs into the workspace: .tpack archives (also named .tavropack or
 // .zip) and the launcher's legacy pack JSON.
 //
-// An archive is extracted into a temporary import directory inside the
-// workspace, made complete there, and only then swapped into place by renames,
-// so a failure at any step leaves a same-id project exactly as it was.
+// An imported pack goes to the folder named by its id's slug, the folder every
+// other operation addresses for that id, while its manifest keeps the id as the
+// pack carried it. An archive is extracted into a temporary import directory
+// inside the workspace, made complete there, and only then put in place by one
+// rename that exchanges it with whatever held the place, so a failure at any
+// step, or a save racing the import, leaves the same-id project whole. A legacy
+// import writes its manifest beside and renames it over the project's.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "studio/app.h"
+#include "studio/slug.h"
+#include "studio/tree_walk.h"
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
 #include "tpack/legacy.h"
@@ -36,7 +44,8 @@ struct tpack::json::Schema<studio::PacksWrapper> {
 namespace studio {
 namespace {
 
-// A directory removed with all its contents on every way out of its scope.
+// A directory removed with all its contents on every way out of its scope,
+// unless it was told to keep them.
 class TemporaryImportDir {
  public:
   // Creates a fresh "_import_<Unix time in nanoseconds>" in the workspace.
@@ -56,9 +65,16 @@ class TemporaryImportDir {
   TemporaryImportDir& operator=(TemporaryImportDir&&) = delete;
   ~TemporaryImportDir() {
     if (path_.empty()) return;
-    std::error_code ignored;  // a removal that fails leaves the folder; nothing to report it to
-    std::filesystem::remove_all(path_, ignored);
+    // A removal that fails leaves the folder; nothing to report it to. A save
+    // that was writing into the previous pack as it was exchanged out may add a
+    // file behind the first pass; a second one takes it.
+    for (int pass = 0; pass < 3; ++pass) {
+      if (removeTree(path_)) return;
+    }
   }
+
+  // Leaves the directory and what it holds where they are.
+  void keep() { path_.clear(); }
 
   std::string operator/(std::string_view name) const { return tpack::JoinPath({path_, name}); }
 
@@ -83,14 +99,17 @@ std::string fileStem(std::string_view path) {
   return std::string(element.substr(0, element.rfind('.')));
 }
 
-// An imported id names a directory inside the workspace as it stands, so it may
-// not be empty, hold a separator or a NUL, or climb out.
-tpack::Status checkPackId(std::string_view id) {
+// The project folder of an imported id: its slug. The id may not be empty,
+// hold a separator or a NUL, or be "." or ".."; nor may its slug be empty,
+// which would name the workspace itself.
+tpack::Result<std::string> importFolder(std::string_view id) {
   if (id.empty()) return tpack::Fail("el pack no tiene id");
   if (id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return tpack::Fail("id de pack no válido: " + std::string(id));
   }
-  return {};
+  auto slug = slugify(id);
+  if (slug.empty()) return tpack::Fail("id vacío");
+  return slug;
 }
 
 // The process's file-creation mask, read without changing it (umask() would, for
@@ -104,34 +123,61 @@ mode_t currentUmask() {
 }
 
 // Gives an extracted tree the modes of a fresh copy: files 0644 and folders 0755,
-// less the umask, whatever the archive or the extraction left.
+// less the umask, whatever the archive or the extraction left. Links keep theirs
+// (changing one would change what it points to).
 tpack::Status setCopyModes(const std::string& root) {
-  namespace fs = std::filesystem;
   const mode_t mask = currentUmask();
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto path = it->path().string();
-    const mode_t mode = it->is_directory(ec) ? tpack::kDirMode : tpack::kWholeFileMode;
-    if (::chmod(path.c_str(), mode & ~mask) != 0) return tpack::Fail(tpack::SystemError("chmod", path, errno));
-  }
-  if (ec) return tpack::Fail(tpack::Error("recorrer " + root + ": " + ec.message(), ec));
-  return {};
+  return walkTree(root, WalkOrder::kDirectoriesFirst, [mask](const TreeEntry& entry) -> tpack::Status {
+    if (entry.kind == EntryKind::kSymlink) return {};
+    const mode_t mode = entry.kind == EntryKind::kDirectory ? tpack::kDirMode : tpack::kWholeFileMode;
+    if (::fchmodat(entry.dirFd, entry.name.c_str(), mode & ~mask, 0) != 0) {
+      return tpack::Fail(tpack::SystemError("chmod", entry.path, errno));
+    }
+    return {};
+  });
 }
 
-// Puts `staging` in the place of `target`, moving what was there to `previous`.
-// Renames within one workspace: a failure leaves the target as it was.
-tpack::Status swapIntoPlace(const std::string& staging, const std::string& target, const std::string& previous) {
+// The swap on a file system that knows neither flag of renameat2 (some network
+// and FUSE file systems): the previous tree moves aside first and comes back
+// when the new one cannot go in. Should it not come back either (a save made the
+// target again in between), it stays in the temporary directory, which is then
+// kept, and the error says where: a pack is never removed unless its
+// replacement stands in its place.
+tpack::Status swapByTwoRenames(const std::string& staging, const std::string& target, TemporaryImportDir& temporary) {
+  const auto previous = temporary / "previous";
   struct stat st{};
   const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
   if (hadTarget && std::rename(target.c_str(), previous.c_str()) != 0) {
     return tpack::Fail(tpack::SystemError("rename", target, errno));
   }
-  if (std::rename(staging.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (hadTarget) (void)std::rename(previous.c_str(), target.c_str());
-    return tpack::Fail(tpack::SystemError("rename", staging, err));
+  if (std::rename(staging.c_str(), target.c_str()) == 0) return {};
+  auto failed = tpack::SystemError("rename", staging, errno);
+  if (!hadTarget || std::rename(previous.c_str(), target.c_str()) == 0) return tpack::Fail(std::move(failed));
+  temporary.keep();
+  return tpack::Fail(tpack::Error::WrapFormat("%w; el pack anterior quedó en " + previous, std::move(failed)));
+}
+
+// Puts the tree at `staging` in the place of `target` in one step. An existing
+// target is exchanged with it, so `staging` then holds the previous pack, which
+// goes with the temporary directory; a missing one is taken without replacing
+// anything made there since. The agent or a save may make or remove the target
+// between the look and the rename: the rename then fails without effect and is
+// tried again for what is there now.
+tpack::Status swapIntoPlace(const std::string& staging, const std::string& target, TemporaryImportDir& temporary) {
+  constexpr int kAttempts = 100;  // a bound for a target that flickers without end
+  int err = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st{};
+    const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
+    if (!hadTarget && errno != ENOENT) return tpack::Fail(tpack::SystemError("stat", target, errno));
+    const unsigned flags = hadTarget ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), flags) == 0) return {};
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) return swapByTwoRenames(staging, target, temporary);
+    const bool targetChanged = hadTarget ? err == ENOENT : err == EEXIST;
+    if (!targetChanged) break;
   }
-  return {};
+  return tpack::Fail(tpack::SystemError("rename", staging, err));
 }
 
 }  // namespace
@@ -154,7 +200,8 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
   if (auto extracted = tpack::ExtractZip(archive, staging); !extracted) return tpack::Fail(extracted.error());
   auto manifest = tpack::ReadManifestFromZip(archive);
   if (!manifest) return tpack::Fail(manifest.error());
-  if (auto valid = checkPackId(manifest->ID); !valid) return tpack::Fail(valid.error());
+  const auto folder = importFolder(manifest->ID);
+  if (!folder) return tpack::Fail(folder.error());
 
   if (auto moded = setCopyModes(staging); !moded) return tpack::Fail(moded.error());
   // The manifest as read goes to the top, whatever the archive had there. Its
@@ -164,7 +211,7 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
     return tpack::Fail(saved.error());
   }
 
-  if (auto swapped = swapIntoPlace(staging, projectDir(manifest->ID), *temporary / "previous"); !swapped) {
+  if (auto swapped = swapIntoPlace(staging, projectDir(*folder), *temporary); !swapped) {
     return tpack::Fail(swapped.error());
   }
   return std::optional(std::move(*manifest));  // the previous tree goes with the temporary directory
@@ -187,14 +234,21 @@ tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path
 
   auto manifest = tpack::ImportLegacyJSON(id, object, clock);
   if (!manifest) return tpack::Fail(manifest.error());
-  if (auto valid = checkPackId(manifest->ID); !valid) return tpack::Fail(valid.error());
+  const auto folder = importFolder(manifest->ID);
+  if (!folder) return tpack::Fail(folder.error());
 
-  // Files already in the directory stay; the manifest is replaced. A manifest
-  // that cannot be written means nothing was imported, and says so.
-  const auto dir = projectDir(manifest->ID);
-  (void)tpack::MakeDirs(dir);
-  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), *manifest, clock); !saved) {
-    return tpack::Fail(saved.error());
+  // Files already in the directory stay; the manifest is replaced, in one
+  // rename of a copy written beside it, so a write that fails (a full disk)
+  // leaves the old manifest whole. A manifest that cannot be written means
+  // nothing was imported, and says so.
+  auto temporary = TemporaryImportDir::create(workDir);
+  if (!temporary) return tpack::Fail(temporary.error());
+  const auto written = *temporary / "manifest.json";
+  if (auto saved = tpack::SaveManifest(written, *manifest, clock); !saved) return tpack::Fail(saved.error());
+  const auto dir = projectDir(*folder);
+  (void)tpack::MakeDirs(dir);  // a failure here is the rename's failure below
+  if (std::rename(written.c_str(), tpack::JoinPath({dir, "manifest.json"}).c_str()) != 0) {
+    return tpack::Fail(tpack::SystemError("rename", written, errno));
   }
   return manifest;
 }

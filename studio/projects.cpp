@@ -13,26 +13,40 @@ tpack::Result<std::vector<ProjectEntry>> App::ListProjects() {
   std::vector<ProjectEntry> entries;
   auto names = tpack::ListDir(workDir);
   if (!names) {
-    // No workspace yet (or a path through a file, where none can be): no packs.
-    const auto code = names.error().code();
-    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return entries;
+    // No workspace yet: no packs. A workspace that is there but cannot be read,
+    // or a file in its place, is an error, never an empty list.
+    if (names.error().code() == std::errc::no_such_file_or_directory) return entries;
     return tpack::Fail(names.error());
   }
   for (const auto& name : *names) {
-    // Only directories themselves: a link is not followed. A directory whose
-    // manifest cannot be read or decoded is not a pack, for this call at least.
+    // Only directories themselves: a link is not followed.
     const auto dir = projectDir(name);
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto text = tpack::ReadFile(tpack::JoinPath({dir, "manifest.json"}));
-    if (!text) continue;
-    auto manifest = tpack::ParseManifest(*text);
-    if (!manifest) continue;
-    entries.push_back({{"id", manifest->ID},
-                       {"display_name", manifest->DisplayName},
-                       {"pack_version", manifest->PackVersion},
-                       {"author", manifest->Author},
-                       {"loader", manifest->Loader}});
+    auto manifest = [&]() -> tpack::Result<tpack::Manifest> {
+      auto text = tpack::ReadFile(tpack::JoinPath({dir, "manifest.json"}));
+      if (!text) return tpack::Fail(text.error());
+      return tpack::ParseManifest(*text);
+    }();
+    if (manifest) {
+      entries.push_back({{"id", manifest->ID},
+                         {"display_name", manifest->DisplayName},
+                         {"pack_version", manifest->PackVersion},
+                         {"author", manifest->Author},
+                         {"loader", manifest->Loader}});
+      continue;
+    }
+    // A folder without a manifest is no pack. One whose manifest is there but
+    // cannot be read or decoded is a pack in trouble: it is listed by its
+    // folder's name with the reason, so that nobody wonders where it went.
+    const auto code = manifest.error().code();
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) continue;
+    entries.push_back({{"id", name},
+                       {"display_name", ""},
+                       {"pack_version", ""},
+                       {"author", ""},
+                       {"loader", ""},
+                       {"error", manifest.error().text()}});
   }
   return entries;
 }

@@ -99,7 +99,9 @@ TEST(Startup, LogsABridgeThatCannotStartAndRunsOn) {
   app.startup(&shell);
   EXPECT_EQ(shell.log(), std::vector<std::string>{"MCP bridge: no hay puerto local para MCP: x"});
   EXPECT_EQ(app.WorkDir(), data / "file/studio/workspace");
-  EXPECT_EQ(studio::Bindings(app).call("ListProjects", "[]").value(), std::optional<std::string>("[]"));
+  // A workspace that cannot exist is no empty workspace.
+  EXPECT_ERROR_TEXT(studio::Bindings(app).call("ListProjects", "[]"),
+                    "open " + (data / "file/studio/workspace") + ": Not a directory");
   app.shutdown(&shell);
   ::unsetenv("TAVROSTUDIO_DIR");
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "studio_fixture.h"
+#include "tpack/manifest.h"
+#include "zip_fixture.h"
 
 namespace {
 
@@ -34,6 +37,43 @@ TEST_F(ConcurrentCalls, SaveListAndLoadOnSeveralThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(ok("ListProjects").find(R"("id":"")"), std::string::npos);
+}
+
+// An import swaps its tree in while a writer keeps saving the same pack, or
+// removing and saving it anew: whichever comes first, no import fails, and an
+// import never leaves the folder without the pack (the writer who only saves
+// never removes the archive's other file), nor a temporary folder behind.
+TEST_F(ConcurrentCalls, ImportsRacingSavesOfTheSamePackLoseNothing) {
+  namespace fs = std::filesystem;
+  writeZip(data / "race.tpack", {{"manifest.json", R"({"id": "race"})"}, {"mods/keep.jar", "jar"}});
+  for (const bool writerRemoves : {false, true}) {
+    std::atomic<bool> importing = true;
+    std::atomic<int> saves = 0;
+    std::thread writer([&] {
+      while (importing) {
+        if (writerRemoves) {
+          std::error_code ignored;  // the import may be exchanging the folder right now
+          fs::remove_all(project("race"), ignored);
+        }
+        if (call("SaveProject", R"([{"id": "race", "display_name": "guardado"}])")) ++saves;
+      }
+    });
+    int failed = 0, lost = 0;
+    // The remover is there to move the folder under the import's feet; its
+    // rounds need not be as many.
+    for (int i = 0, rounds = writerRemoves ? 100 : 300; i < rounds; ++i) {
+      shell.answerDialog(data / "race.tpack");
+      if (!call("ImportTPack")) ++failed;
+      if (!writerRemoves && !fs::exists(project("race") + "/mods/keep.jar")) ++lost;
+    }
+    importing = false;
+    writer.join();
+    EXPECT_GT(saves, 0) << writerRemoves;
+    EXPECT_EQ(failed, 0) << writerRemoves;
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(tpack::ParseManifest(slurp(project("race") + "/manifest.json")).has_value()) << writerRemoves;
+    EXPECT_TRUE(importLeftovers().empty()) << writerRemoves;
+  }
 }
 
 }  // namespace

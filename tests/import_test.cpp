@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 
 #include "studio_fixture.h"
 #include "tpack/manifest.h"
@@ -14,6 +21,12 @@ namespace fs = std::filesystem;
 
 using Import = StudioTest;
 
+mode_t currentMask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 // Every file under `root` with its content and mode.
 std::map<std::string, std::pair<std::string, unsigned>> snapshot(const std::string& root) {
   std::map<std::string, std::pair<std::string, unsigned>> files;
@@ -24,6 +37,27 @@ std::map<std::string, std::pair<std::string, unsigned>> snapshot(const std::stri
                                                         st.st_mode & 07777};
   }
   return files;
+}
+
+// Mounts a tmpfs of `size` over `dir`, seen only by this process: it enters a
+// mount namespace of its own (and a user namespace, without root). "" when
+// mounted, else why not. For a forked child only.
+std::string mountSmallTmpfs(const std::string& dir, const std::string& size) {
+  const auto uid = ::getuid();
+  const auto gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    spit("/proc/self/setgroups", "deny");
+    spit("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    spit("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  }
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  return "";
 }
 
 class ImportArchive : public StudioTest {
@@ -71,11 +105,32 @@ TEST_F(ImportArchive, ReplacesASameIdProjectEntirely) {
   EXPECT_TRUE(importLeftovers().empty());
 }
 
-TEST_F(ImportArchive, KeepsTheIdAsTheArchiveCarriesIt) {
-  writeZip(data / "p.zip", {{"manifest.json", R"({"id": "Mi Pack"})"}});
-  ASSERT_TRUE(importFile(data / "p.zip").has_value());
-  EXPECT_TRUE(fs::exists(project("Mi Pack") + "/manifest.json"));
+TEST_F(ImportArchive, AnIdThatIsNoSlugLandsInItsSlugsFolderWhereEveryOperationFindsIt) {
+  writeZip(data / "p.zip", {{"manifest.json", R"({"id": "Mi Pack", "display_name": "Mío"})"}, {"mods/a.jar", "jar"}});
+  const auto imported = importFile(data / "p.zip");
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  EXPECT_EQ(tpack::ParseManifest(**imported)->ID, "Mi Pack");  // the id as carried
+  EXPECT_EQ(slurp(project("mi-pack") + "/mods/a.jar"), "jar");
   EXPECT_NE(ok("ListProjects").find(R"("id":"Mi Pack")"), std::string::npos);
+
+  // The list's id opens, saves and exports that one folder: no second pack.
+  auto loaded = tpack::ParseManifest(ok("LoadProject", R"(["Mi Pack"])")).value();
+  EXPECT_EQ(loaded.DisplayName, "Mío");
+  ok("SaveProject", "[" + tpack::json::Marshal(loaded, tpack::json::Style::kCompact).value() + "]");
+  shell.answerDialog(data / "out.tpack");
+  EXPECT_EQ(ok("ExportTPack", R"(["Mi Pack"])"), "\"" + (data / "out.tpack") + "\"");
+  EXPECT_EQ(slurp(project("mi-pack") + "/mods/a.jar"), "jar");
+
+  // A legacy file named by a non-slug id goes the same way.
+  spit(data / "Otro Pack.json", R"({"displayName": "Otro"})");
+  shell.answerDialog(data / "Otro Pack.json");
+  EXPECT_EQ(tpack::ParseManifest(ok("ImportTPack"))->ID, "Otro Pack");
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("otro-pack") + "/manifest.json"))->ID, "Otro Pack");
+
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(workspace())) folders.push_back(entry.path().filename());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"alpha", "mi-pack", "otro-pack"}));
 }
 
 TEST_F(ImportArchive, AFailureAnywhereLeavesTheProjectAsItWas) {
@@ -92,6 +147,7 @@ TEST_F(ImportArchive, AFailureAnywhereLeavesTheProjectAsItWas) {
       {"slash.tpack", {{"manifest.json", R"({"id": "a/b"})"}}, "id de pack no válido: a/b"},
       {"backslash.tpack", {{"manifest.json", R"({"id": "a\\b"})"}}, "id de pack no válido: a\\b"},
       {"noid.tpack", {{"manifest.json", R"({"display_name": "x"})"}}, "el pack no tiene id"},
+      {"noslug.tpack", {{"manifest.json", R"({"id": "¡Ñ!"})"}}, "id vacío"},
       {"badjson.tpack", {{"manifest.json", R"({"id": 7})"}}, "json: id: expected string, found number"},
       {"pack.txt", {}, "zip: not a valid zip file: "},
   };
@@ -131,13 +187,13 @@ TEST_F(Import, CancelledOrFailedDialogChangesNothing) {
 
 TEST_F(Import, LegacyJsonBecomesAPack) {
   struct Case {
-    std::string file, content, id;
+    std::string file, content, id, folder;
   };
   const Case cases[] = {
-      {"bundle.JSON", R"({"packs": {"zz": {"displayName": "Z"}, "aa": {"displayName": "A"}}})", "zz"},
-      {"whole.json", R"({"packs": {}, "displayName": "Whole"})", "whole"},
-      {"Mi Pack.json", R"({"displayName": "Mío", "isProtectedByAuthor": true})", "Mi Pack"},
-      {"nulls.json", R"({"packs": null})", "nulls"},
+      {"bundle.JSON", R"({"packs": {"zz": {"displayName": "Z"}, "aa": {"displayName": "A"}}})", "zz", "zz"},
+      {"whole.json", R"({"packs": {}, "displayName": "Whole"})", "whole", "whole"},
+      {"Mi Pack.json", R"({"displayName": "Mío", "isProtectedByAuthor": true})", "Mi Pack", "mi-pack"},
+      {"nulls.json", R"({"packs": null})", "nulls", "nulls"},
   };
   for (const auto& c : cases) {
     spit(data / c.file, c.content);
@@ -145,7 +201,7 @@ TEST_F(Import, LegacyJsonBecomesAPack) {
     const auto imported = call("ImportTPack");
     ASSERT_TRUE(imported.has_value()) << c.file << ": " << imported.error().text();
     EXPECT_EQ(tpack::ParseManifest(**imported)->ID, c.id);
-    EXPECT_EQ(tpack::ParseManifest(slurp(project(c.id) + "/manifest.json"))->ID, c.id) << c.file;
+    EXPECT_EQ(tpack::ParseManifest(slurp(project(c.folder) + "/manifest.json")).value().ID, c.id) << c.file;
   }
   EXPECT_FALSE(fs::exists(project("aa")));  // one pack of a bundle, the first
   EXPECT_TRUE(importLeftovers().empty());
@@ -166,6 +222,9 @@ TEST_F(Import, LegacyJsonKeepsWhatTheFolderHeldAndRefusesBadIds) {
   spit(data / "bad.json", R"({"packs": {"../up": {}}})");
   shell.answerDialog(data / "bad.json");
   EXPECT_ERROR_TEXT(call("ImportTPack"), "id de pack no válido: ../up");
+  spit(data / "Ñ.json", "{}");
+  shell.answerDialog(data / "Ñ.json");
+  EXPECT_ERROR_TEXT(call("ImportTPack"), "id vacío");
   spit(data / "broken.json", R"({"displayName": 3})");
   shell.answerDialog(data / "broken.json");
   EXPECT_ERROR_TEXT(call("ImportTPack"), "json: displayName: expected string, found number");
@@ -174,6 +233,72 @@ TEST_F(Import, LegacyJsonKeepsWhatTheFolderHeldAndRefusesBadIds) {
     for (const auto& e : fs::directory_iterator(workspace())) names.push_back(e.path().filename());
     return names;
   }());
+}
+
+// Each level of a deep tree must not hold a descriptor of its own: 200 levels
+// import, replace and are cleaned up under a limit of 64 open files.
+TEST_F(ImportArchive, ADeepPackImportsAndIsRemovedUnderALowDescriptorLimit) {
+  std::string deep;
+  for (int level = 0; level < 200; ++level) deep += "d/";
+  writeZip(data / "deep.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {deep + "f.txt", "hondo"}});
+  writeZip(data / "deep-bad.tpack", {{deep + "f.txt", "hondo"}, {"manifest.json", R"({"id": ".."})"}});
+  const auto verdict = inChild([&]() -> std::string {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    // The first import replaces a shallow pack, the second a deep one, the third
+    // fails after extracting: each leaves a deep tree to remove.
+    for (const auto* archive : {"deep.tpack", "deep.tpack", "deep-bad.tpack"}) {
+      const auto imported = importFile(data / archive);
+      if (std::string(archive) == "deep-bad.tpack") {
+        if (imported) return "an id of \"..\" was imported";
+      } else if (!imported) {
+        return std::string(archive) + ": " + imported.error().text();
+      }
+      if (!importLeftovers().empty()) return std::string(archive) + " left " + importLeftovers().front();
+    }
+    if (slurp(project("alpha") + "/" + deep + "f.txt") != "hondo") return "the deep file is missing";
+    struct stat st{};
+    if (::stat((project("alpha") + "/" + deep).c_str(), &st) != 0 || (st.st_mode & 0777) != (0755 & ~currentMask())) {
+      return "the deepest folder did not get its mode";
+    }
+    return "";
+  });
+  EXPECT_EQ(verdict, "");
+}
+
+// Out of space half way through an import, of an archive or of a legacy file
+// whose manifest alone is too large: the pack of that id is left byte for byte,
+// the temporary folder goes, and the space with it.
+TEST_F(ImportArchive, AFullDiskFailsTheImportAndLeavesThePackAsItWas) {
+  const std::string tooLarge(512 * 1024, 'x');  // the disk holds 256 KiB
+  writeZip(data / "big.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {"mods/big.jar", tooLarge}});
+  spit(data / "alpha.json", R"({"displayName": "Grande", "description": ")" + tooLarge + R"("})");
+  writeZip(data / "small.tpack", {{"manifest.json", R"({"id": "alpha", "display_name": "Cabe"})"}});
+  const auto verdict = inChild([&]() -> std::string {
+    if (auto refused = mountSmallTmpfs(workspace(), "256k"); !refused.empty()) return "skip: " + refused;
+    // The workspace is now the small disk; the pack to keep goes onto it.
+    if (!call("NewProject", R"(["alpha", "Alpha"])")) return "NewProject failed on the small disk";
+    fs::create_directories(project("alpha") + "/overrides");
+    spit(project("alpha") + "/overrides/old.cfg", "old");
+    const auto kept = snapshot(project("alpha"));
+
+    for (const auto* file : {"big.tpack", "alpha.json"}) {
+      const auto imported = importFile(data / file);
+      if (imported) return std::string(file) + " was imported onto a disk too small for it";
+      if (imported.error().code() != std::errc::no_space_on_device) {
+        return std::string(file) + ": not the disk's error: " + imported.error().text();
+      }
+      if (snapshot(project("alpha")) != kept) return std::string(file) + " changed the pack";
+      if (!importLeftovers().empty()) return std::string(file) + " left " + importLeftovers().front();
+    }
+
+    const auto small = importFile(data / "small.tpack");
+    if (!small) return "the space did not come back: " + small.error().text();
+    if (tpack::ParseManifest(slurp(project("alpha") + "/manifest.json"))->DisplayName != "Cabe") return "not replaced";
+    return "";
+  });
+  if (verdict.starts_with("skip: ")) GTEST_SKIP() << "no tmpfs of our own here: " << verdict.substr(6);
+  EXPECT_EQ(verdict, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "studio_fixture.h"
@@ -27,16 +28,59 @@ TEST_F(ProjectService, ListsPacksInNameOrderAndSkipsWhatIsNotOne) {
   fs::create_directories(project("alpha"));
   spit(project("alpha") + "/manifest.json", manifestFile("beta"));  // the manifest's id, not the folder's
   fs::create_directories(project("empty"));
-  fs::create_directories(project("broken"));
-  spit(project("broken") + "/manifest.json", "{\"id\": ");
-  fs::create_directories(project("wrong-type"));
-  spit(project("wrong-type") + "/manifest.json", R"({"id": "w", "format_version": "1"})");
   spit(project("plain-file"), manifestFile("file"));
   fs::create_directory_symlink(project("zeta"), project("link"));
+  fs::create_directories(project("dangling"));
+  fs::create_symlink(project("nowhere"), project("dangling") + "/manifest.json");
 
   EXPECT_EQ(ok("ListProjects"),
             R"([{"author":"","display_name":"D beta","id":"beta","loader":"fabric","pack_version":"1.0"},)"
             R"({"author":"\u003cAna\u003e","display_name":"D zeta","id":"zeta","loader":"fabric","pack_version":"1.0"}])");
+}
+
+// A folder whose manifest.json is there but cannot be read or decoded is no
+// silent gap in the list: it is listed by its folder's name, with the reason.
+TEST_F(ProjectService, ListsAManifestThatCannotBeReadWithItsError) {
+  struct Case {
+    std::string folder, error;
+  };
+  const Case cases[] = {
+      {"broken", "json: syntax error: unexpected character or misplaced separator"},
+      {"unreadable", "read " + project("unreadable") + "/manifest.json: Is a directory"},
+      {"Wrong Type", "json: format_version: expected integer, found string"},
+  };
+  fs::create_directories(project("broken"));
+  spit(project("broken") + "/manifest.json", "{\"id\": ");
+  fs::create_directories(project("unreadable") + "/manifest.json");
+  fs::create_directories(project("Wrong Type"));
+  spit(project("Wrong Type") + "/manifest.json", R"({"id": "w", "format_version": "1"})");
+  ok("NewProject", R"(["good", "Good"])");
+
+  const auto listed = tpack::json::Unmarshal<std::vector<studio::ProjectEntry>>(ok("ListProjects")).value();
+  std::vector<std::string> ids;
+  for (const auto& entry : listed) ids.push_back(entry.at("id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Wrong Type", "broken", "good", "unreadable"}));
+  EXPECT_FALSE(listed.at(2).contains("error"));
+  for (const auto& c : cases) {
+    const auto entry = std::find(ids.begin(), ids.end(), c.folder) - ids.begin();
+    EXPECT_EQ(listed.at(static_cast<std::size_t>(entry)), (studio::ProjectEntry{{"id", c.folder},
+                                                                                {"display_name", ""},
+                                                                                {"pack_version", ""},
+                                                                                {"author", ""},
+                                                                                {"loader", ""},
+                                                                                {"error", c.error}}))
+        << c.folder;
+  }
+}
+
+// The list tells a workspace that cannot be read from one that does not exist.
+TEST_F(ProjectService, ListingAWorkspaceThatCannotBeReadFails) {
+  fs::remove_all(workspace());
+  spit(workspace(), "a file where the workspace belongs");
+  EXPECT_ERROR_TEXT(call("ListProjects"), "open " + workspace() + ": Not a directory");
+  fs::remove(workspace());
+  fs::create_symlink(workspace(), workspace());  // a link to itself
+  EXPECT_ERROR_TEXT(call("ListProjects"), "open " + workspace() + ": Too many levels of symbolic links");
 }
 
 TEST_F(ProjectService, NewProjectSlugsTheIdAndKeepsTheName) {

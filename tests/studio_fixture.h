@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 
 #include "scripted_shell.h"
 #include "studio/app.h"
@@ -13,6 +19,45 @@
 #include "test_support.h"
 
 namespace testing_support {
+
+// Runs `body` in a forked child, for a test that must change what the process
+// holds (a resource limit, a mount namespace) without changing this one. The
+// child's verdict comes back as text: "" when it passed, else what went wrong.
+// Fork only from a test whose process has no other thread.
+inline std::string inChild(const std::function<std::string()>& body) {
+  int verdictPipe[2];
+  if (::pipe(verdictPipe) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(verdictPipe[0]);
+    std::string verdict;
+    try {
+      verdict = body();
+    } catch (const std::exception& e) {
+      verdict = std::string("exception: ") + e.what();
+    }
+    for (std::size_t sent = 0; sent < verdict.size();) {
+      const ssize_t n = ::write(verdictPipe[1], verdict.data() + sent, verdict.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);  // no destructors, no test framework: they belong to the parent
+  }
+  ::close(verdictPipe[1]);
+  std::string verdict;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(verdictPipe[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) verdict.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(verdictPipe[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died (wait status " + std::to_string(status) + ")";
+  return verdict;
+}
 
 class StudioTest : public ::testing::Test {
  protected:

@@ -90,23 +90,43 @@ function bindCommand(id, run) {
 
 // ---- Project list ------------------------------------------------------------------
 
+// One entry of the rail. A folder whose manifest cannot be read or decoded
+// comes with an "error": it shows its folder's name, a mark and the reason,
+// and a click shows that reason instead of opening it. Every value goes in as
+// text.
+function projectRow(entry, selectId) {
+  const button = document.createElement("button");
+  button.type = "button";
+  const name = document.createElement("strong");
+  const meta = document.createElement("span");
+  meta.className = "meta";
+  if (entry.error) {
+    button.classList.add("broken");
+    button.title = entry.error;
+    const mark = document.createElement("span");
+    mark.className = "flag";
+    mark.textContent = "⚠";
+    name.textContent = entry.id;
+    meta.textContent = entry.error;
+    button.append(mark, name, meta);
+    button.addEventListener("click", () => showError(entry.error));
+    return button;
+  }
+  name.textContent = entry.display_name || entry.id;
+  meta.textContent = entry.id + " · v" + (entry.pack_version || "?") + " · " + (entry.loader || "");
+  button.append(name, meta);
+  if (selectId && selectId === entry.id) button.classList.add("active");
+  button.addEventListener("click", command(button, () => openProject(entry.id)));
+  return button;
+}
+
 async function refreshList(selectId) {
   const generation = ++listGeneration;
   const list = document.getElementById("project-list");
   list.replaceChildren();
   const entries = (await api().ListProjects()) || [];
   if (generation !== listGeneration) return; // a later refresh fills the list
-  for (const entry of entries) {
-    const button = document.createElement("button");
-    button.type = "button";
-    const meta = entry.id + " · v" + (entry.pack_version || "?") + " · " + (entry.loader || "");
-    button.innerHTML =
-      "<strong>" + escapeHtml(entry.display_name || entry.id) + "</strong>" +
-      '<span class="meta">' + escapeHtml(meta) + "</span>";
-    if (selectId && selectId === entry.id) button.classList.add("active");
-    button.addEventListener("click", command(button, () => openProject(entry.id)));
-    list.appendChild(button);
-  }
+  list.append(...entries.map((entry) => projectRow(entry, selectId)));
 }
 
 async function openProject(id) {

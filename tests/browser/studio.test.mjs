@@ -2,7 +2,8 @@
 // list, agent events, the window buttons, escaping and failure reporting.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, rmSync, symlinkSync } from "node:fs";
+import { mkdirSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { join } from "node:path";
 import {
   launchBrowser, startHost, stopLater, allStopped, openStudio, studioFor, manifest, writePack, readManifest, status, waitStatus, settled,
   syncEvents, listEntries, screenshot, READY,
@@ -35,6 +36,7 @@ test("boot lists the workspace in name order and greets with the ready status", 
   assert.deepEqual(await listEntries(page), [
     { name: "alpha", meta: "alpha · v? · neoforge", active: false },
     { name: "Beta", meta: "beta · v0.1.0 · neoforge", active: false },
+    { name: "broken", meta: "json: syntax error: unexpected character or misplaced separator", active: false },
     { name: "Zeta Pack", meta: "zeta · v1.2.0 · fabric", active: false },
   ]);
   assert.deepEqual(await status(page), { msg: READY, err: false, busy: false });
@@ -337,9 +339,50 @@ test("agent events: message fallbacks, dot states and refreshes", async (t) => {
   // A refresh whose manifest no longer reads keeps the editor as it was.
   writePack(host.workspace, "alfa", "{ truncated");
   await host.agentEvent({ tool: "t", phase: "ok", message: "roto", pack_id: "alfa" });
-  await page.waitForFunction(() => document.querySelectorAll("#project-list button").length === 1);
+  await page.locator("#project-list button.broken strong").filter({ hasText: "alfa" }).waitFor();
   assert.equal(await text(page, "#editor h1"), "Alfa renovada");
   assert.deepEqual(page.problems, []);
+});
+
+test("a folder whose manifest cannot be read shows in the rail, marked, with its reason in red", async (t) => {
+  const folder = `<img src=x onerror=alert(1)> & "q"`; // markup in a folder name stays text
+  const { host, page } = await studio(t, {
+    [folder]: "{ not json",
+    good: manifest("good", { display_name: "Good" }),
+    "no-manifest": null,
+  });
+  mkdirSync(join(host.workspace, "unreadable", "manifest.json"), { recursive: true });
+  await page.evaluate(() => refreshList());
+  await page.locator("#project-list button.broken").nth(1).waitFor();
+
+  const rows = await page.$$eval("#project-list button", (bs) => bs.map((b) => ({
+    name: b.querySelector("strong").textContent,
+    meta: b.querySelector(".meta").textContent,
+    title: b.title,
+    mark: b.querySelector(".flag")?.textContent ?? null,
+  })));
+  const unreadable = `read ${join(host.workspace, "unreadable", "manifest.json")}: Is a directory`;
+  assert.deepEqual(rows, [
+    { name: folder, meta: "json: syntax error: unexpected character or misplaced separator",
+      title: "json: syntax error: unexpected character or misplaced separator", mark: "⚠" },
+    { name: "Good", meta: "good · v0.1.0 · neoforge", title: "", mark: null },
+    { name: "unreadable", meta: unreadable, title: unreadable, mark: "⚠" },
+  ]);
+  const looks = await page.$eval("#project-list button.broken", (b) => ({
+    meta: getComputedStyle(b.querySelector(".meta")).color,
+    mark: getComputedStyle(b.querySelector(".flag")).color,
+    markShown: b.querySelector(".flag").getBoundingClientRect().width > 0,
+  }));
+  assert.deepEqual(looks, { meta: "rgb(255, 93, 108)", mark: "rgb(255, 93, 108)", markShown: true });
+  assert.equal(await page.locator("#project-list img").count(), 0);
+
+  // Opening it shows the reason as every failed call does, and opens nothing.
+  await page.locator("#project-list button.broken").last().click();
+  assert.deepEqual(await status(page), { msg: `Error: ${unreadable}`, err: true, busy: false });
+  assert.equal(await page.locator(".welcome").count(), 1);
+  await openFromList(page, "Good");
+  assert.deepEqual(page.problems, []);
+  t.diagnostic(`screenshot: ${await screenshot(page, "rail-broken.png")}`);
 });
 
 test("window buttons reach the shell, and Cerrar ends the studio", async (t) => {
