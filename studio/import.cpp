@@ -237,18 +237,13 @@ tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path
   const auto folder = importFolder(manifest->ID);
   if (!folder) return tpack::Fail(folder.error());
 
-  // Files already in the directory stay; the manifest is replaced, in one
-  // rename of a copy written beside it, so a write that fails (a full disk)
-  // leaves the old manifest whole. A manifest that cannot be written means
-  // nothing was imported, and says so.
-  auto temporary = TemporaryImportDir::create(workDir);
-  if (!temporary) return tpack::Fail(temporary.error());
-  const auto written = *temporary / "manifest.json";
-  if (auto saved = tpack::SaveManifest(written, *manifest, clock); !saved) return tpack::Fail(saved.error());
+  // Files already in the directory stay; the manifest is replaced whole (a
+  // write that fails, a full disk, leaves the old one). A manifest that cannot
+  // be written means nothing was imported, and says so.
   const auto dir = projectDir(*folder);
-  (void)tpack::MakeDirs(dir);  // a failure here is the rename's failure below
-  if (std::rename(written.c_str(), tpack::JoinPath({dir, "manifest.json"}).c_str()) != 0) {
-    return tpack::Fail(tpack::SystemError("rename", written, errno));
+  (void)tpack::MakeDirs(dir);  // a failure here is the write's failure below
+  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), *manifest, clock); !saved) {
+    return tpack::Fail(saved.error());
   }
   return manifest;
 }

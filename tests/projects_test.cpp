@@ -45,7 +45,7 @@ TEST_F(ProjectService, ListsAManifestThatCannotBeReadWithItsError) {
     std::string folder, error;
   };
   const Case cases[] = {
-      {"broken", "json: syntax error: unexpected character or misplaced separator"},
+      {"broken", "json: syntax error at line 1, column 8: unclosed array or object"},
       {"unreadable", "read " + project("unreadable") + "/manifest.json: Is a directory"},
       {"Wrong Type", "json: format_version: expected integer, found string"},
   };

@@ -36,7 +36,7 @@ test("boot lists the workspace in name order and greets with the ready status", 
   assert.deepEqual(await listEntries(page), [
     { name: "alpha", meta: "alpha · v? · neoforge", active: false },
     { name: "Beta", meta: "beta · v0.1.0 · neoforge", active: false },
-    { name: "broken", meta: "json: syntax error: unexpected character or misplaced separator", active: false },
+    { name: "broken", meta: "json: syntax error at line 1, column 3: unexpected character or misplaced separator", active: false },
     { name: "Zeta Pack", meta: "zeta · v1.2.0 · fabric", active: false },
   ]);
   assert.deepEqual(await status(page), { msg: READY, err: false, busy: false });
@@ -363,8 +363,8 @@ test("a folder whose manifest cannot be read shows in the rail, marked, with its
   })));
   const unreadable = `read ${join(host.workspace, "unreadable", "manifest.json")}: Is a directory`;
   assert.deepEqual(rows, [
-    { name: folder, meta: "json: syntax error: unexpected character or misplaced separator",
-      title: "json: syntax error: unexpected character or misplaced separator", mark: "⚠" },
+    { name: folder, meta: "json: syntax error at line 1, column 3: unexpected character or misplaced separator",
+      title: "json: syntax error at line 1, column 3: unexpected character or misplaced separator", mark: "⚠" },
     { name: "Good", meta: "good · v0.1.0 · neoforge", title: "", mark: null },
     { name: "unreadable", meta: unreadable, title: unreadable, mark: "⚠" },
   ]);
