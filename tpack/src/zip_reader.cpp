@@ -366,12 +366,16 @@ Status ZipReader::read(const ZipEntry& entry, const Sink& sink) const {
   // Asking for one byte more than is left shows a stream that runs past the declared size.
   const auto room = [&] { return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize - 1, entry.size - produced) + 1); };
 
-  std::vector<char> in(kChunkSize);
+  // Allocated once and never cleared: fresh buffers for each of thousands of
+  // small entries cost more than inflating them.
+  if (!buffers_) buffers_ = std::make_unique_for_overwrite<char[]>(2 * kChunkSize);
+  char* const in = buffers_.get();
+  char* const out = buffers_.get() + kChunkSize;
   std::uint64_t at = *start;
   std::uint64_t remaining = entry.compressedSize;
   const auto readInput = [&](std::size_t most) -> Result<std::size_t> {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, remaining));
-    auto got = readAt(fd_.get(), in.data(), want, at, path_);
+    auto got = readAt(fd_.get(), in, want, at, path_);
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail(entryError(entry, "data cut short by the end of the file"));
     at += *got;
@@ -383,33 +387,32 @@ Status ZipReader::read(const ZipEntry& entry, const Sink& sink) const {
     while (remaining > 0) {
       auto got = readInput(room());
       if (!got) return Fail(got.error());
-      if (auto emitted = emit(in.data(), *got); !emitted) return emitted;
+      if (auto emitted = emit(in, *got); !emitted) return emitted;
     }
   } else if (entry.compressedSize > 0) {  // some writers store an empty file as no Deflate data at all
     z_stream stream{};
     if (::inflateInit2(&stream, -MAX_WBITS) != Z_OK) return Fail(entryError(entry, "cannot start inflating"));
     const std::unique_ptr<z_stream, int (*)(z_stream*)> ender(&stream, ::inflateEnd);
-    std::vector<char> out(kChunkSize);
     for (;;) {
       if (stream.avail_in == 0 && remaining > 0) {
         auto got = readInput(kChunkSize);
         if (!got) return Fail(got.error());
-        stream.next_in = reinterpret_cast<Bytef*>(in.data());
+        stream.next_in = reinterpret_cast<Bytef*>(in);
         stream.avail_in = static_cast<uInt>(*got);
       }
       const auto space = room();
-      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.next_out = reinterpret_cast<Bytef*>(out);
       stream.avail_out = static_cast<uInt>(space);
       const int rc = ::inflate(&stream, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) return Fail(entryError(entry, "corrupt compressed data"));
       if (const auto made = space - stream.avail_out; made > 0) {
-        if (auto emitted = emit(out.data(), made); !emitted) return emitted;
+        if (auto emitted = emit(out, made); !emitted) return emitted;
       }
       if (rc == Z_STREAM_END) break;
     }
   }
   if (produced < entry.size) return Fail(entryError(entry, "entry shorter than its declared size"));
-  if (crc != entry.crc) return Fail(entryError(entry, "checksum error"));
+  if (crc != entry.crc) return Fail("zip: checksum error");  // the one text callers match on
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,7 +63,8 @@ class ZipReader {
   // grow with the number of entries.
   Status forEachEntry(const Visitor& visit) const;
 
-  // Streams the entry's data to `sink`, then checks its size and CRC-32.
+  // Streams the entry's data to `sink`, then checks its size and CRC-32. One
+  // call at a time: the reader's buffers serve every call.
   Status read(const ZipEntry& entry, const Sink& sink) const;
 
  private:
@@ -84,6 +86,7 @@ class ZipReader {
   std::uint64_t directoryStart_ = 0;  // where the central directory really lies
   std::uint64_t directorySize_ = 0;
   std::uint64_t prefix_ = 0;  // bytes before the archive (a self-extractor's stub), added to every offset
+  mutable std::unique_ptr<char[]> buffers_;  // read()'s input and output, made at its first call
 };
 
 }  // namespace tpack::detail

@@ -19,8 +19,8 @@
 //
 // Errors: "leer manifest: %w" and "parse manifest: %w" from WriteZip,
 // "manifest.json no encontrado en %s" and "path traversal: %s"; the rest are the
-// file system's ("open PATH: reason") and the ZIP layer's ("zip: NAME: checksum
-// error", "zip: the data of A and B overlap").
+// file system's ("open PATH: reason") and the ZIP layer's ("zip: checksum error",
+// "zip: the data of A and B overlap").
 #pragma once
 
 #include <string>
