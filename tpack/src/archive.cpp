@@ -269,11 +269,12 @@ struct SpaceNeeded {
   std::uint64_t files = 0;
 };
 
-// Each file may take a block more than its size, and the margin stays free. A
-// file system that cannot tell its free space is not held to it.
+// Each file may take a block more than its size, and the margin stays free. An
+// archive of folders only, and a file system that cannot tell its free space,
+// are not held to it.
 Status checkFreeSpace(int dirFd, const std::string& destDir, const SpaceNeeded& needed) {
   struct statvfs fs{};
-  if (::fstatvfs(dirFd, &fs) != 0) return {};
+  if (needed.files == 0 || ::fstatvfs(dirFd, &fs) != 0) return {};
   const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   std::uint64_t perFiles = 0;
   if (__builtin_mul_overflow(needed.files, block, &perFiles)) perFiles = UINT64_MAX;

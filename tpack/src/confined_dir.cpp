@@ -20,7 +20,7 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 int openBeneath(int dirFd, const std::string& relative) {
   open_how how{};
   how.flags = kDirFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   return static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
 }
 
