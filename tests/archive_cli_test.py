@@ -1,8 +1,10 @@
 """tpack's archive commands (export, manifest, extract), checked against ZIP tools we did not write."""
 
+import dataclasses
 import datetime
 import json
 import os
+import re
 import resource
 import stat
 import struct
@@ -11,8 +13,10 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
-from process_support import on_small_disk
+import raw_zip
+from process_support import on_small_disk, run_with_peak_rss
 
 # Absolute, because some runs below change the child's working directory.
 TPACK = os.path.abspath(os.environ.get("TPACK_BIN", "build/dev/cli/tpack"))
@@ -401,7 +405,7 @@ class ArchiveCli(unittest.TestCase):
             (entry("a/../b.txt"), b"b", zipfile.ZIP_DEFLATED),
             (entry(absolute), b"abs", zipfile.ZIP_DEFLATED),
             (entry("a\\b.txt"), b"backslash", zipfile.ZIP_STORED),
-            (entry("..\\not-up.txt"), b"still inside", zipfile.ZIP_STORED),
+            (entry("overrides\\sub\\c.txt"), b"folders", zipfile.ZIP_DEFLATED),
             (entry("empty/", 0o40755, 0x10), b"", zipfile.ZIP_STORED),
             (entry("attrdir", 0o40755, 0x10), b"", zipfile.ZIP_STORED),
             (entry("link", 0o120777), b"../outside.txt", zipfile.ZIP_STORED),
@@ -415,8 +419,8 @@ class ArchiveCli(unittest.TestCase):
             "secret.txt": b"s" * 3000,
             "b.txt": b"b",
             absolute.lstrip("/"): b"abs",
-            "a\\b.txt": b"backslash",
-            "..\\not-up.txt": b"still inside",
+            "a/b.txt": b"backslash",
+            "overrides/sub/c.txt": b"folders",
             "link": b"../outside.txt",
         })
         self.assertFalse(os.path.exists(absolute))
@@ -435,8 +439,14 @@ class ArchiveCli(unittest.TestCase):
         self.assertEqual(read(os.path.join(out, "secret.txt")), b"s" * 3000)
         self.assertEqual(read(os.path.join(out, "b.txt")), b"b")
 
+        # "." is a destination like any other.
+        here = self.path("here")
+        os.mkdir(here)
+        self.ok("extract", archive, ".", cwd=here)
+        self.assertEqual(read_files(here), read_files(out))
+
     def test_extract_stops_at_the_first_entry_that_leaves_the_directory(self):
-        for bad in ["../evil.txt", "../imp2/x", "a/../../evil.txt", "..", "a/../../imp2/"]:
+        for bad in ["../evil.txt", "../imp2/x", "a/../../evil.txt", "..", "a/../../imp2/", "..\\evil.txt", "a\\..\\..\\imp2\\x"]:
             with self.subTest(name=bad), tempfile.TemporaryDirectory(dir=self.dir) as work:
                 archive = os.path.join(work, "t.zip")
                 with zipfile.ZipFile(archive, "w") as zf:
@@ -513,6 +523,190 @@ class ArchiveCli(unittest.TestCase):
                 self.assertEqual(read_files(out), files)
                 self.assertTrue(os.path.isdir(os.path.join(out, "config", "empty")))
 
+
+    # --- hostile archives ---------------------------------------------------------------
+
+    def run_guarded(self, *args):
+        """tpack under a hang guard, with its peak RSS in KiB."""
+        return run_with_peak_rss([TPACK, *args], timeout=30)
+
+    def assert_refused_flat(self, args, stderr):
+        """Refused with exactly `stderr`, in memory that stays small whatever the archive declares."""
+        run, peak_kib = self.run_guarded(*args)
+        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", stderr))
+        self.assertLess(peak_kib, 64 << 10, "peak RSS in KiB")
+
+    def test_extract_refuses_names_too_deep_or_too_long_before_writing(self):
+        for name, refusal in [
+            ("a/" * 24_000 + "x.txt", "deeper than 256 components"),  # once deep enough to exhaust the stack
+            ("a/" * 256 + "x.txt", "deeper than 256 components"),
+            ("a\\" * 256 + "x.txt", "deeper than 256 components"),
+            (("d" * 240 + "/") * 16 + "d" * 241, "longer than 4096 bytes"),
+        ]:
+            with self.subTest(name=name[:12], size=len(name)):
+                archive = raw_zip.write(self.path("deep.zip"), [raw_zip.Entry.stored("first.txt", b"1"), raw_zip.Entry.stored(name, b"x")])
+                out = self.path("deep-out")
+                run, _ = self.run_guarded("extract", archive, out)
+                stderr = run.stderr.decode()
+                self.assertEqual(run.returncode, 1, stderr)
+                self.assertTrue(stderr.startswith(f"tpack: zip: entry name {refusal}: {name[:12]}"), stderr)
+                self.assertTrue(stderr.endswith(name[-5:] + "\n") and len(stderr) < 200 and stderr.count("\n") == 1, stderr)
+                self.assertFalse(os.path.exists(out))
+
+        # At the limit a name is extracted, and a deep tree does not hold a descriptor per folder.
+        name = "a/" * 255 + "x.txt"
+        archive = raw_zip.write(self.path("deep.zip"), [raw_zip.Entry.stored(name, b"deep")])
+        few_descriptors = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+        run = subprocess.run([TPACK, "extract", archive, self.path("deep-out")], capture_output=True,
+                             preexec_fn=few_descriptors, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(read(self.path("deep-out", name)), b"deep")
+
+    def test_extract_refuses_entries_whose_data_overlap_before_writing(self):
+        mib = bytes(1 << 20)
+        block = raw_zip.Entry("block", raw_zip.deflate_repeated(mib, 16), 8, size=16 << 20, crc=raw_zip.crc_repeated(mib, 16))
+        first, a, b = raw_zip.Entry.stored("first.txt", b"1"), raw_zip.Entry.stored("a", b"a" * 10), raw_zip.Entry.stored("b", b"b" * 1000)
+        longer_a = dataclasses.replace(a, data=b"a" * 500, plain=None)  # what a record declares: 500 bytes of data
+        for label, entries, records, stderr in [
+            # One compressed block listed 200 times: 16 KB declaring 3.2 GiB.
+            ("shared block", [first, block], [(0, first)] + [(1, dataclasses.replace(block, name=f"f{i:03}")) for i in range(200)],
+             "tpack: zip: the data of f000 and f001 overlap\n"),
+            ("data over the next header", [first, a, b], [(0, first), (1, longer_a), (2, b)],
+             "tpack: zip: the data of a and b overlap\n"),
+            ("data into the directory", [first, a], [(0, first), (1, longer_a)],
+             "tpack: zip: a: data runs into the central directory\n"),
+        ]:
+            with self.subTest(label):
+                archive = raw_zip.write(self.path("overlap.zip"), entries, records=records)
+                if label == "shared block":
+                    self.assertNotEqual(peer("unzip", "-tq", archive).returncode, 0, "unzip refuses it too")
+                out = self.path("overlap-out")
+                self.assert_refused_flat(("extract", archive, out), stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_manifest_refuses_a_manifest_larger_than_declared_or_than_64_mib(self):
+        spaces = b" " * (1 << 20)
+        stream = raw_zip.deflate_repeated(spaces, 2048)  # 2 GiB of spaces in 2 MB
+        for entry, stderr in [
+            (raw_zip.Entry("manifest.json", stream, 8, size=2048 << 20, crc=raw_zip.crc_repeated(spaces, 2048)),
+             "tpack: zip: manifest.json: 2147483648 bytes, over the 64 MiB a manifest may hold\n"),
+            (raw_zip.Entry("manifest.json", stream, 8, size=1000, crc=zlib.crc32(spaces[:1000])),
+             "tpack: zip: manifest.json: data larger than its declared size\n"),
+        ]:
+            with self.subTest(declared=entry.size):
+                archive = raw_zip.write(self.path("bomb.tpack"), [entry])
+                self.assert_refused_flat(("manifest", archive), stderr)
+
+    def test_extract_stops_an_entry_that_inflates_past_its_declared_size(self):
+        mib = bytes(1 << 20)
+        for entry in [
+            raw_zip.Entry("data.bin", raw_zip.deflate_repeated(mib, 64), 8, size=1000, crc=zlib.crc32(mib[:1000])),
+            raw_zip.Entry.stored("data.bin", b"x" * 5000, size=1000, crc=zlib.crc32(b"x" * 1000)),
+        ]:
+            with self.subTest(method=entry.method):
+                archive = raw_zip.write(self.path("liar.zip"), [entry])
+                out = self.path("liar-out")
+                self.assert_refused_flat(("extract", archive, out), "tpack: zip: data.bin: data larger than its declared size\n")
+                self.assertLessEqual(os.path.getsize(os.path.join(out, "data.bin")), 1000)
+
+    def test_extract_refuses_more_than_the_destination_has_room_for(self):
+        # A petabyte declared over a few bytes of data: no overlap, only the free space tells.
+        huge = raw_zip.Entry("huge.bin", raw_zip.deflate(bytes(4096)), 8, size=1 << 50, crc=0)
+        archive = raw_zip.write(self.path("huge.zip"), [raw_zip.Entry.stored("first.txt", b"1"), huge])
+        out = self.path("huge-out")
+        run = tpack("extract", archive, out)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertRegex(run.stderr.decode(), rf"^tpack: zip: not enough space in {re.escape(out)}: the entries need \d+ bytes, \d+ are free\n$")
+        self.assertEqual(os.listdir(out), [])
+
+    def test_extract_refuses_what_it_cannot_read_before_writing(self):
+        first = raw_zip.Entry.stored("first.txt", b"1")
+        bzip2 = self.path("bzip2.zip")
+        with zipfile.ZipFile(bzip2, "w") as zf:
+            zf.writestr("first.txt", "1")
+            zf.writestr("mods/a.jar", b"jar" * 1000, zipfile.ZIP_BZIP2)
+        encrypted = raw_zip.Entry.deflated("secret.txt", b"s" * 100, flags=raw_zip.UTF8 | 1)
+        for archive, stderr in [
+            (bzip2, "tpack: zip: mods/a.jar: compression method 12 (bzip2) is not supported\n"),
+            (raw_zip.write(self.path("encrypted.zip"), [first, encrypted]),
+             "tpack: zip: secret.txt: encryption is not supported (compression method 8 (Deflate))\n"),
+            (raw_zip.write(self.path("many.zip"), [first], zip64_end=True, count=1_000_001),
+             "tpack: zip: 1000001 entries, over the limit of 1000000\n"),
+        ]:
+            with self.subTest(archive=os.path.basename(archive)):
+                out = self.path("refused-out")
+                run = tpack("extract", archive, out)
+                self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", stderr))
+                self.assertFalse(os.path.exists(out))
+
+    def test_extract_never_follows_links_already_in_the_destination(self):
+        outside = self.path("outside")
+        kept = {"target.txt": b"keep", "hard.txt": b"keep"}
+        write_tree(outside, kept)
+        for names, stderr in [
+            (["ok.txt", "sub/x.txt"], "tpack: zip: sub/x.txt: cannot write through the symbolic link {out}/sub\n"),
+            (["ok.txt", "sub\\x.txt"], "tpack: zip: sub\\x.txt: cannot write through the symbolic link {out}/sub\n"),
+            (["ok.txt", "real/deeper/x.txt"], "tpack: zip: real/deeper/x.txt: cannot write through the symbolic link {out}/real/deeper\n"),
+            (["ok.txt", "sub/new/"], None),  # a folder that cannot be made is passed over
+            (["ok.txt", "f.txt", "h.txt"], None),  # a link or hard link in the file's own place is replaced
+        ]:
+            with self.subTest(names=names), tempfile.TemporaryDirectory(dir=self.dir) as work:
+                out = os.path.join(work, "out")
+                os.makedirs(os.path.join(out, "real"))
+                os.symlink(outside, os.path.join(out, "sub"))
+                os.symlink(outside, os.path.join(out, "real", "deeper"))
+                os.symlink(os.path.join(outside, "target.txt"), os.path.join(out, "f.txt"))
+                os.link(os.path.join(outside, "hard.txt"), os.path.join(out, "h.txt"))
+                archive = raw_zip.write(os.path.join(work, "l.zip"), [raw_zip.Entry.stored(n, b"new") for n in names])
+
+                run = tpack("extract", archive, out)
+                if stderr is None:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                else:
+                    self.assertEqual((run.returncode, run.stderr.decode()), (1, stderr.format(out=out)))
+                self.assertEqual(read_files(outside), kept)
+                self.assertEqual(read(os.path.join(out, "ok.txt")), b"new")
+                if "f.txt" in names:
+                    self.assertFalse(os.path.islink(os.path.join(out, "f.txt")))
+                    self.assertEqual((read(os.path.join(out, "f.txt")), read(os.path.join(out, "h.txt"))), (b"new", b"new"))
+
+    def test_reads_archives_in_the_forms_other_tools_read(self):
+        manifest = json.dumps({"id": "forms"}).encode()
+        files = {"manifest.json": manifest, "overrides/a.txt": b"a"}
+        src = self.path("forms-src")
+        write_tree(src, files)
+        entries = [raw_zip.Entry.deflated("manifest.json", manifest), raw_zip.Entry.stored("overrides/a.txt", b"a")]
+
+        def info_zip_zip64(archive):  # ZIP64 end records and extra fields on a small archive
+            self.assertEqual(peer("zip", "-q", "-r", "-fz", archive, ".", cwd=src).returncode, 0)
+
+        def prefixed(archive):  # a self-extractor's stub before the archive
+            with open(archive, "wb") as f:
+                f.write(b"#!/bin/sh\nexit 0\n" + raw_zip.build(entries))
+
+        for label, build in [
+            ("ZIP64 end records, the classic one saturated", lambda a: raw_zip.write(a, entries, zip64_end=True)),
+            ("ZIP64 end records, no count for this disk", lambda a: raw_zip.write(a, entries, zip64_end=True, disk_count=0)),
+            ("Info-ZIP zip -fz", info_zip_zip64),
+            ("bytes before the archive", prefixed),
+            ("backslashes", lambda a: raw_zip.write(a, [entries[0], raw_zip.Entry.stored("overrides\\a.txt", b"a")])),
+        ]:
+            with self.subTest(label), tempfile.TemporaryDirectory(dir=self.dir) as work:
+                archive = os.path.join(work, "forms.zip")
+                build(archive)
+                with zipfile.ZipFile(archive) as zf:
+                    self.assertIsNone(zf.testzip())
+                self.assertEqual(json.loads(self.ok("manifest", archive))["id"], "forms")
+                self.ok("extract", archive, os.path.join(work, "out"))
+                self.assertEqual(read_files(os.path.join(work, "out")), files)
+
+    def test_an_empty_archive_has_no_manifest_and_extracts_to_an_empty_folder(self):
+        archive = self.path("empty.zip")
+        zipfile.ZipFile(archive, "w").close()
+        run = tpack("manifest", archive)
+        self.assertEqual((run.returncode, run.stderr.decode()), (1, f"tpack: manifest.json no encontrado en {archive}\n"))
+        self.ok("extract", archive, self.path("empty-out"))
+        self.assertEqual(os.listdir(self.path("empty-out")), [])
 
 if __name__ == "__main__":
     unittest.main()

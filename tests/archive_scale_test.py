@@ -2,27 +2,20 @@
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 import zipfile
 
-TPACK = os.environ.get("TPACK_BIN", "build/dev/cli/tpack")
+from process_support import run_with_peak_rss
 
-# Runs a command in a child of its own and prints that child's peak RSS in KiB.
-PEAK_RSS = (
-    "import resource, subprocess, sys\n"
-    "code = subprocess.run(sys.argv[1:]).returncode\n"
-    "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
-    "sys.exit(code)\n"
-)
+TPACK = os.environ.get("TPACK_BIN", "build/dev/cli/tpack")
 
 
 def peak_rss_kib(*args):
-    run = subprocess.run([sys.executable, "-c", PEAK_RSS, *args], capture_output=True, text=True)
+    run, peak = run_with_peak_rss(args, timeout=600)
     if run.returncode != 0:
         raise AssertionError(f"{args} failed: {run.stderr}")
-    return int(run.stdout.split()[-1])
+    return peak
 
 
 def make_project(root, name, size):

@@ -206,4 +206,19 @@ TEST(ReadingArchives, ReportsWhatIsWrong) {
   EXPECT_EQ(tpack::ReadManifestFromZip(dir / "ok.tpack")->Format, "tpack");
 }
 
+// Extraction makes the destination through MakeDirs, whatever path it is given.
+TEST(MakeDirs, MakesDeepPathsInALoopAndRefusesOverlongOnesAtOnce) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  ASSERT_TRUE(tpack::MakeDirs(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(deep));
+
+  // Deeper than any path the kernel takes: once enough to exhaust the stack.
+  std::string tooDeep = dir.path();
+  for (int i = 0; i < 30000; ++i) tooDeep += "/e";
+  EXPECT_ERROR_TEXT(tpack::MakeDirs(tooDeep), "mkdir " + tooDeep + ": File name too long");
+  EXPECT_FALSE(fs::exists(dir / "e"));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 import os
 import select
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -71,3 +73,22 @@ def on_small_disk(mount_point, size, script, env):
     if run.returncode == 125:
         raise unittest.SkipTest("no tmpfs mount here: " + run.stderr.decode(errors="replace").strip())
     return run
+
+
+def run_with_peak_rss(args, timeout=60):
+    """Runs args to its end; returns its CompletedProcess and that one process's peak RSS in KiB.
+
+    Killed past the timeout (a hang guard), which shows as a negative return code.
+    """
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdout=out, stderr=err)
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(args, proc.returncode, out.read(), err.read()), usage.ru_maxrss

@@ -1,4 +1,5 @@
-// ZIP through minizip (the container) and zlib (Deflate).
+// Writing ZIP through minizip (the container) and zlib (Deflate); reading through
+// our own reader (zip_reader.h), which refuses hostile archives before extracting.
 //
 // Entries are written in minizip's raw mode: we run Deflate ourselves, on all
 // cores (parallel_deflate.h), so each file is streamed through bounded buffers,
@@ -16,18 +17,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <utility>
 #include <vector>
 #include <zlib.h>
 
 #include "tpack/file_io.h"
 #include "tpack/path.h"
+#include "confined_dir.h"
 #include "file_replacement.h"
 #include "parallel_deflate.h"
 #include "unique_fd.h"
+#include "zip_reader.h"
 
 namespace tpack {
 namespace {
@@ -204,120 +207,6 @@ Status rewriteManifest(const std::string& projectDir, const Clock& clock) {
   return SaveManifest(path, *manifest, clock);  // stamps updated_at
 }
 
-// ---- Reading -----------------------------------------------------------------
-
-Error readError(int rc, std::string_view archivePath) {
-  switch (rc) {
-    case UNZ_CRCERROR: return Error("zip: checksum error");
-    case UNZ_BADZIPFILE: return Error("zip: not a valid zip file: " + std::string(archivePath));
-    case Z_DATA_ERROR: return Error("zip: corrupt compressed data");
-    case UNZ_ERRNO:
-      if (errno != 0) return SystemError("read", archivePath, errno);
-      [[fallthrough]];
-    default: return Error("zip: cannot read " + std::string(archivePath) + " (minizip error " + std::to_string(rc) + ")");
-  }
-}
-
-struct EntryInfo {
-  std::string name;  // as stored
-  std::uint64_t size = 0;
-  bool directory = false;
-};
-
-class ZipReader {
- public:
-  static Result<ZipReader> open(const std::string& path) {
-    // minizip tells no reason when it cannot open; the file system can.
-    if (const UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !probe.valid()) {
-      return Fail(SystemError("open", path, errno));
-    }
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return Fail("zip: not a valid zip file: " + path);
-    return ZipReader(zip, path);
-  }
-
-  ZipReader(ZipReader&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)), path_(std::move(other.path_)) {}
-  ZipReader& operator=(ZipReader&&) = delete;
-  ~ZipReader() {
-    if (zip_ != nullptr) unzClose(zip_);
-  }
-
-  // Calls `visit` for each entry in central-directory order until it returns
-  // false or fails.
-  Status forEachEntry(const std::function<Result<bool>(const EntryInfo&)>& visit) {
-    int rc = unzGoToFirstFile(zip_);
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip_)) {
-      auto info = currentInfo();
-      if (!info) return Fail(info.error());
-      auto more = visit(*info);
-      if (!more) return Fail(more.error());
-      if (!*more) return {};
-    }
-    if (rc != UNZ_END_OF_LIST_OF_FILE) return Fail(readError(rc, path_));
-    return {};
-  }
-
-  // Streams the current entry to `sink`, then checks its size and CRC.
-  Status readCurrent(const EntryInfo& info, const std::function<Status(const char*, std::size_t)>& sink) {
-    int rc = unzOpenCurrentFile(zip_);
-    if (rc != UNZ_OK) return Fail(readError(rc, path_));
-    std::vector<char> chunk(kChunkSize);
-    std::uint64_t total = 0;
-    Status status;
-    for (;;) {
-      errno = 0;
-      const int n = unzReadCurrentFile(zip_, chunk.data(), static_cast<unsigned>(chunk.size()));
-      if (n < 0) {
-        status = Fail(readError(n, path_));
-        break;
-      }
-      if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      status = sink(chunk.data(), static_cast<std::size_t>(n));
-      if (!status) break;
-    }
-    // minizip tests the CRC only once the declared size has been read whole.
-    rc = unzCloseCurrentFile(zip_);
-    if (!status) return status;
-    if (total != info.size) return Fail("zip: " + info.name + ": entry shorter than its declared size");
-    if (rc != UNZ_OK) return Fail(readError(rc, path_));
-    return {};
-  }
-
- private:
-  ZipReader(unzFile zip, std::string path) : zip_(zip), path_(std::move(path)) {}
-
-  Result<EntryInfo> currentInfo() {
-    unz_file_info64 raw{};
-    int rc = unzGetCurrentFileInfo64(zip_, &raw, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return Fail(readError(rc, path_));
-    EntryInfo info;
-    info.name.resize(raw.size_filename);
-    rc = unzGetCurrentFileInfo64(zip_, &raw, info.name.data(), static_cast<uLong>(info.name.size()), nullptr, 0,
-                                 nullptr, 0);
-    if (rc != UNZ_OK) return Fail(readError(rc, path_));
-    if (info.name.find('\0') != std::string::npos) return Fail("zip: entry name holds a NUL byte");
-    info.size = raw.uncompressed_size;
-
-    // Directories: a name ending in "/", or the attributes of the host that made
-    // the entry (MS-DOS attributes for FAT, NTFS and VFAT, NTFS also under the 11
-    // that some writers use for it; the Unix mode for Unix and macOS).
-    const auto host = (raw.version >> 8) & 0xff;
-    const bool dosDirectory = (host == 0 || host == 10 || host == 11 || host == 14) && (raw.external_fa & 0x10) != 0;
-    const bool unixDirectory = (host == 3 || host == 19) && ((raw.external_fa >> 16) & S_IFMT) == S_IFDIR;
-    info.directory = info.name.ends_with('/') || dosDirectory || unixDirectory;
-    return info;
-  }
-
-  unzFile zip_;
-  std::string path_;
-};
-
-bool isManifestEntry(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name == "manifest.json" || name.ends_with("/manifest.json");
-}
-
 }  // namespace
 
 Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock) {
@@ -366,15 +255,96 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   return archive->commit(/*durable=*/false);
 }
 
+// ---- Reading -----------------------------------------------------------------
+
+namespace {
+
+using detail::ZipEntry;
+
+// A manifest is read whole; past this size it is no manifest but an attack.
+constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
+// Entry names past these limits name no file a pack needs; they only make deep trees.
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr std::size_t kMaxNameComponents = 256;
+// Free space kept beyond the declared sizes, for the file system's own records.
+constexpr std::uint64_t kSpaceMargin = 1 << 20;
+
+bool isManifestEntry(std::string_view path) { return path == "manifest.json" || path.ends_with("/manifest.json"); }
+
+// Where an entry lands beneath the destination: its path cleaned, a leading "/"
+// dropped, "" for the destination itself; nullopt when it climbs out.
+std::optional<std::string> pathInside(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  auto clean = CleanPath(path);
+  if (clean == ".") return std::string();
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
+Status checkNameLimits(const ZipEntry& entry) {
+  std::size_t components = 0;
+  std::string_view rest = entry.path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    if (slash != 0) ++components;
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  }
+  if (components > kMaxNameComponents) {
+    return Fail("zip: entry name deeper than " + std::to_string(kMaxNameComponents) +
+                " components: " + detail::ShortEntryName(entry.name));
+  }
+  if (entry.name.size() > kMaxNameBytes) {
+    return Fail("zip: entry name longer than " + std::to_string(kMaxNameBytes) +
+                " bytes: " + detail::ShortEntryName(entry.name));
+  }
+  return {};
+}
+
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// What the files of an archive will take on disk, from the sizes it declares.
+struct SpaceNeeded {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+// Each file may take a block more than its size, and the margin stays free. An
+// archive of folders only, and a file system that cannot tell its free space,
+// are not held to it.
+Status checkFreeSpace(int dirFd, const std::string& destDir, const SpaceNeeded& needed) {
+  struct statvfs fs{};
+  if (needed.files == 0 || ::fstatvfs(dirFd, &fs) != 0) return {};
+  const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  std::uint64_t perFiles = 0;
+  if (__builtin_mul_overflow(needed.files, block, &perFiles)) perFiles = UINT64_MAX;
+  const auto total = addSaturating(addSaturating(needed.bytes, perFiles), kSpaceMargin);
+  std::uint64_t available = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs.f_bavail), block, &available)) available = UINT64_MAX;
+  if (total <= available) return {};
+  return Fail("zip: not enough space in " + destDir + ": the entries need " + std::to_string(total) + " bytes, " +
+              std::to_string(available) + " are free");
+}
+
+}  // namespace
+
 Result<Manifest> ReadManifestFromZip(const std::string& archivePath) {
-  auto reader = ZipReader::open(archivePath);
+  auto reader = detail::ZipReader::open(archivePath);
   if (!reader) return Fail(reader.error());
 
   std::optional<Result<Manifest>> found;
-  auto scanned = reader->forEachEntry([&](const EntryInfo& info) -> Result<bool> {
-    if (!isManifestEntry(info.name)) return true;
+  auto scanned = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
+    if (!isManifestEntry(entry.path)) return true;
+    if (auto readable = detail::CheckReadable(entry); !readable) return Fail(readable.error());
+    if (entry.size > kMaxManifestBytes) {
+      return Fail("zip: " + detail::ShortEntryName(entry.name) + ": " + std::to_string(entry.size) +
+                  " bytes, over the 64 MiB a manifest may hold");
+    }
+    // The reader stops at the declared size, so the text never passes the limit.
     std::string text;
-    auto read = reader->readCurrent(info, [&](const char* data, std::size_t size) {
+    auto read = reader->read(entry, [&](const char* data, std::size_t size) {
       text.append(data, size);
       return Status{};
     });
@@ -389,30 +359,47 @@ Result<Manifest> ReadManifestFromZip(const std::string& archivePath) {
 }
 
 Status ExtractZip(const std::string& archivePath, const std::string& destDir) {
-  auto reader = ZipReader::open(archivePath);
+  auto reader = detail::ZipReader::open(archivePath);
   if (!reader) return Fail(reader.error());
+
+  // What refuses the archive as a whole is found before anything is written.
+  SpaceNeeded needed;
+  auto checked = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
+    if (auto fits = checkNameLimits(entry); !fits) return Fail(fits.error());
+    if (entry.directory) return true;
+    if (auto readable = detail::CheckReadable(entry); !readable) return Fail(readable.error());
+    needed.bytes = addSaturating(needed.bytes, entry.size);
+    ++needed.files;
+    return true;
+  });
+  if (!checked) return checked;
+
   if (auto made = MakeDirs(destDir); !made) return made;
+  auto dest = detail::ConfinedDir::open(destDir);
+  if (!dest) return Fail(dest.error());
+  if (auto room = checkFreeSpace(dest->fd(), destDir, needed); !room) return room;
 
-  const auto root = CleanPath(destDir);
-  const auto inside = root.ends_with('/') ? root : root + "/";
-  return reader->forEachEntry([&](const EntryInfo& info) -> Result<bool> {
-    const auto target = JoinPath({destDir, info.name});
-    if (target != root && !target.starts_with(inside)) return Fail("path traversal: " + info.name);
-
-    if (info.directory) {
-      (void)MakeDirs(target);  // a folder that cannot be made fails its files anyway
+  return reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
+    const auto relative = pathInside(entry.path);
+    if (!relative) return Fail("path traversal: " + entry.name);
+    if (entry.directory) {
+      (void)dest->makeDirs(*relative);  // a folder that cannot be made fails its files anyway
       return true;
     }
-    if (const auto slash = target.rfind('/'); slash != std::string::npos && slash > 0) {
-      if (auto made = MakeDirs(target.substr(0, slash)); !made) return Fail(made.error());
+    const auto target = JoinPath({destDir, *relative});
+    if (relative->empty()) return Fail(SystemError("open", target, EISDIR));
+    auto file = dest->createFile(*relative, kStreamedFileMode);
+    if (!file) {
+      if (file.error().code() == std::errc::too_many_symbolic_link_levels) {
+        return Fail(Error::Wrap("zip: " + detail::ShortEntryName(entry.name), file.error()));
+      }
+      return Fail(file.error());
     }
-    UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStreamedFileMode));
-    if (!file.valid()) return Fail(SystemError("open", target, errno));
-    auto copied = reader->readCurrent(info, [&](const char* data, std::size_t size) -> Status {
-      if (!WriteAll(file.get(), data, size)) return Fail(SystemError("write", target, errno));
+    auto copied = reader->read(entry, [&](const char* data, std::size_t size) -> Status {
+      if (!WriteAll(file->get(), data, size)) return Fail(SystemError("write", target, errno));
       return {};
     });
-    const int closed = file.close();
+    const int closed = file->close();
     if (!copied) return Fail(copied.error());
     if (closed != 0) return Fail(SystemError("close", target, errno));
     return true;

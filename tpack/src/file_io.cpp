@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -175,12 +176,21 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir", path, ENOTDIR));
   }
+  // No call of the kernel takes a longer path; saying so now spares a walk over
+  // thousands of components that would all fail the same way.
+  if (path.size() >= PATH_MAX) return Fail(SystemError("mkdir", path, ENAMETOOLONG));
 
-  // Parents first; a parent that fails shows up again as this mkdir's error.
+  // Up from the end to the deepest folder that exists, then down making each one,
+  // in a loop: a path of any depth costs no stack. A parent that cannot be made
+  // shows up again as the last mkdir's error.
   const std::string clean = CleanPath(path);
-  if (const auto slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
-    (void)MakeDirs(clean.substr(0, slash), mode);
+  std::vector<std::size_t> ends;  // where each missing parent's path ends in `clean`
+  for (auto slash = clean.rfind('/'); slash != std::string::npos && slash > 0; slash = clean.rfind('/', slash - 1)) {
+    if (::stat(clean.substr(0, slash).c_str(), &st) == 0) break;
+    ends.push_back(slash);
   }
+  for (auto end = ends.rbegin(); end != ends.rend(); ++end) (void)::mkdir(clean.substr(0, *end).c_str(), mode);
+
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Another writer may have made it between our stat and our mkdir.
@@ -189,7 +199,6 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   }
   return {};
 }
-
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.c_str()), ::closedir);

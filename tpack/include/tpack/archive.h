@@ -8,12 +8,19 @@
 // bounded whatever the pack's size.
 //
 // Reading accepts what other tools make: backslashes for "/", directory entries,
-// data descriptors, ZIP64, stored and Deflate entries. Extraction never writes
-// outside its destination.
+// data descriptors, ZIP64 in all its forms, bytes before the archive, stored and
+// Deflate entries, no entries at all. It refuses what only an attack makes, before
+// anything is written: entries whose data overlap or run into the central
+// directory, more than a million entries, names deeper than 256 components or
+// longer than 4096 bytes, more declared bytes than the destination has room for,
+// a manifest over 64 MiB. Entry data is counted as it inflates and stopped as
+// soon as it passes its declared size. Extraction never writes outside its
+// destination, not even through links that already stand in it.
 //
 // Errors: "leer manifest: %w" and "parse manifest: %w" from WriteZip,
 // "manifest.json no encontrado en %s" and "path traversal: %s"; the rest are the
-// file system's ("open PATH: reason") and the ZIP layer's ("zip: checksum error").
+// file system's ("open PATH: reason") and the ZIP layer's ("zip: checksum error",
+// "zip: the data of A and B overlap").
 #pragma once
 
 #include <string>
@@ -37,14 +44,19 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
 
 // The manifest of the first entry, in central-directory order, named
 // "manifest.json" or ending in "/manifest.json" (backslashes read as "/"); an
-// empty format reads as "tpack".
+// empty format reads as "tpack". A manifest declared over 64 MiB is refused
+// unread.
 Result<Manifest> ReadManifestFromZip(const std::string& archivePath);
 
 // Extracts every entry into destDir (created with its parents), in
 // central-directory order, stopping at the first failure; what was extracted
-// before it stays. Files get mode 0666 less the umask; the archive's own
-// permissions and times are not applied, and a symbolic link entry becomes a
-// plain file holding the link's text.
+// before it stays. An archive refused as a whole (above) writes nothing. Names
+// are read with backslashes as "/", and one that climbs out of destDir fails
+// with "path traversal: NAME". No link beneath destDir is followed: one standing
+// where a folder is needed fails the entry, one standing where the file goes is
+// replaced by the file, as is a file with other hard links. Files get mode 0666
+// less the umask; the archive's own permissions and times are not applied, and
+// a symbolic link entry becomes a plain file holding the link's text.
 Status ExtractZip(const std::string& archivePath, const std::string& destDir);
 
 }  // namespace tpack
