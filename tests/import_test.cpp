@@ -270,12 +270,12 @@ TEST_F(ImportArchive, ADeepPackImportsAndIsRemovedUnderALowDescriptorLimit) {
 // whose manifest alone is too large: the pack of that id is left byte for byte,
 // the temporary folder goes, and the space with it.
 TEST_F(ImportArchive, AFullDiskFailsTheImportAndLeavesThePackAsItWas) {
-  const std::string tooLarge(512 * 1024, 'x');  // the disk holds 256 KiB
+  const std::string tooLarge(8 << 20, 'x');  // the disk holds 4 MiB
   writeZip(data / "big.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {"mods/big.jar", tooLarge}});
   spit(data / "alpha.json", R"({"displayName": "Grande", "description": ")" + tooLarge + R"("})");
   writeZip(data / "small.tpack", {{"manifest.json", R"({"id": "alpha", "display_name": "Cabe"})"}});
   const auto verdict = inChild([&]() -> std::string {
-    if (auto refused = mountSmallTmpfs(workspace(), "256k"); !refused.empty()) return "skip: " + refused;
+    if (auto refused = mountSmallTmpfs(workspace(), "4m"); !refused.empty()) return "skip: " + refused;
     // The workspace is now the small disk; the pack to keep goes onto it.
     if (!call("NewProject", R"(["alpha", "Alpha"])")) return "NewProject failed on the small disk";
     fs::create_directories(project("alpha") + "/overrides");

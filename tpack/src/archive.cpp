@@ -324,8 +324,9 @@ Status checkFreeSpace(int dirFd, const std::string& destDir, const SpaceNeeded& 
   std::uint64_t available = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs.f_bavail), block, &available)) available = UINT64_MAX;
   if (total <= available) return {};
-  return Fail("zip: not enough space in " + destDir + ": the entries need " + std::to_string(total) + " bytes, " +
-              std::to_string(available) + " are free");
+  return Fail(Error("zip: not enough space in " + destDir + ": the entries need " + std::to_string(total) +
+                         " bytes, " + std::to_string(available) + " are free",
+                     std::make_error_code(std::errc::no_space_on_device)));
 }
 
 }  // namespace
