@@ -26,27 +26,64 @@ tpack::Result<std::optional<tj::RawMembers>> rawObject(std::string_view text) {
 
 bool isObjectText(std::string_view text) { return !text.empty() && text.front() == '{'; }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the string token that opens at `at` ends (one past its closing quote).
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2u : 1u;
+  return std::min(i + 1, text.size());
+}
+
+// Where the value that starts at `at` ends.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return stringEnd(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    return std::min(text.find_first_of(",}] \t\r\n", at), text.size());
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+
 }  // namespace
 
 tpack::Result<ModList> ModList::read(const tj::RawJSON& mods) {
   ModList list;
   if (mods.absent()) return list;
-  std::string_view kind;
-  auto read = tj::Parse(*mods.text, [&](tj::Value& value) -> tpack::Status {
-    if (value.kind() == tj::Kind::kNull) return {};
-    if (value.kind() != tj::Kind::kArray) {
-      kind = tj::KindName(value.kind());
-      return {};
-    }
-    return value.forEachElement([&](tj::Value& element) -> tpack::Status {
-      auto raw = element.rawText();
-      if (!raw) return tpack::Fail(raw.error());
-      list.entries_.push_back(std::move(*raw));
-      return {};
-    });
-  });
-  if (!read) return tpack::Fail(tpack::Error::Wrap("mods", read.error()));
-  if (!kind.empty()) return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
+  // A raw member holds exactly one valid JSON value, checked when the manifest
+  // was read, so the entries are cut out by a scan: a second parse of a
+  // 10,000-mod list would cost as much as reading the whole manifest again.
+  const std::string_view text = *mods.text;
+  const auto skipSpace = [&](std::size_t i) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    return i;
+  };
+  std::size_t i = skipSpace(0);
+  if (i < text.size() && text[i] != '[') {
+    if (text.substr(i, 4) == "null") return list;
+    const char c = text[i];
+    const std::string_view kind = c == '{' ? "un objeto" : c == '"' ? "texto" : c == 't' || c == 'f' ? "un booleano" : "un número";
+    return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
+  }
+  i = skipSpace(i + 1);
+  while (i < text.size() && text[i] != ']') {
+    const auto end = valueEnd(text, i);
+    list.entries_.emplace_back(text.substr(i, end - i));
+    i = skipSpace(end);
+    if (i < text.size() && text[i] == ',') i = skipSpace(i + 1);
+  }
   return list;
 }
 
@@ -73,22 +110,57 @@ tj::RawJSON ModList::toRaw() const {
   return tj::RawJSON(std::move(text));
 }
 
-std::string modId(std::string_view entry) {
-  if (!isObjectText(entry)) return {};
+namespace {
+
+// The "id" of an entry through the reader: exact for any spelling of the key
+// or the value. A later duplicate wins, as everywhere the studio reads JSON.
+std::string modIdParsed(std::string_view entry) {
   std::string id;
   (void)tj::Parse(entry, [&](tj::Value& value) -> tpack::Status {
+    if (value.kind() != tj::Kind::kObject) return {};
     return value.forEachMember([&](std::string_view key, tj::Value& member) -> tpack::Status {
       if (key != "id") return {};
-      // A later duplicate wins, as everywhere the studio reads JSON.
-      if (member.kind() == tj::Kind::kString) {
-        auto text = member.getString();
-        id = text ? std::move(*text) : std::string();
-      } else {
-        id.clear();
-      }
+      auto text = member.kind() == tj::Kind::kString ? member.getString() : tpack::Result<std::string>();
+      id = text ? std::move(*text) : std::string();
       return {};
     });
   });
+  return id;
+}
+
+}  // namespace
+
+// Entries come from the reader (or from the agent's own writer), so they are
+// valid JSON; their members are walked by a plain scan instead of a parse, as
+// a pack may hold thousands. A key or an id written with escapes is left to
+// the reader, which is exact for any spelling.
+std::string modId(std::string_view entry) {
+  while (!entry.empty() && isSpace(entry.front())) entry.remove_prefix(1);
+  if (!isObjectText(entry)) return {};
+  const auto skipSpace = [&](std::size_t i) {
+    while (i < entry.size() && (entry[i] == ' ' || entry[i] == '\t' || entry[i] == '\n' || entry[i] == '\r')) ++i;
+    return i;
+  };
+  std::string id;
+  std::size_t i = skipSpace(1);
+  while (i < entry.size() && entry[i] == '"') {
+    const auto keyEnd = stringEnd(entry, i);
+    const auto key = entry.substr(i + 1, keyEnd - i - 2);
+    const auto valueAt = skipSpace(skipSpace(keyEnd) + 1);  // past the colon
+    const auto end = valueEnd(entry, valueAt);
+    if (key.find('\\') != std::string_view::npos) return modIdParsed(entry);
+    if (key == "id") {
+      if (entry[valueAt] != '"') {
+        id.clear();
+      } else {
+        const auto value = entry.substr(valueAt + 1, end - valueAt - 2);
+        if (value.find('\\') != std::string_view::npos) return modIdParsed(entry);
+        id = value;
+      }
+    }
+    i = skipSpace(end);
+    if (i < entry.size() && entry[i] == ',') i = skipSpace(i + 1);
+  }
   return id;
 }
 

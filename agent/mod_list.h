@@ -21,8 +21,9 @@ namespace agent {
 
 class ModList {
  public:
-  // The manifest's "mods": absent or null is an empty list; any other value
-  // that is not an array is refused ("mods no es una lista, es un objeto").
+  // The manifest's "mods" as the reader left it (one valid JSON value): absent
+  // or null is an empty list; any other value that is not an array is refused
+  // ("mods no es una lista sino un objeto; no se toca").
   static tpack::Result<ModList> read(const tpack::json::RawJSON& mods);
 
   std::size_t size() const { return entries_.size(); }

@@ -68,7 +68,12 @@ class ToolShell final : public shell::Shell {
 
 // ---- Small helpers ------------------------------------------------------------
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out.append(text);
+  out += '"';
+  return out;
+}
 
 const std::string& textArg(const Json& arguments, std::string_view key) {
   static const std::string kEmpty;

@@ -63,6 +63,20 @@ TEST(ModList, ReadsAListFindsByIdAndWritesEveryOtherEntryBack) {
   EXPECT_EQ(*list->toRaw().text, R"([{"id":"a","k":1e400},7,{"id":"b","id":"c"},{"id":"d"}])");
 }
 
+TEST(ModList, FindsTheTopLevelIdHoweverTheEntryIsSpelled) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":"jei"})", "jei"},
+      {R"( { "a" : {"id":"no"} , "b":["}",{"id":"no"}], "s":"\"id\":", "id" : "yes" } )", "yes"},
+      {R"({"i\u0064":"x"})", "x"},
+      {R"({"id":"j\u0065i"})", "jei"},
+      {R"({"id":"a","id":5})", ""},
+      {R"({"id":null,"id":"b"})", "b"},
+      {R"({"name":"x"})", ""},
+      {R"(["id","x"])", ""},
+  };
+  for (const auto& [entry, id] : cases) EXPECT_EQ(agent::modId(entry), id) << entry;
+}
+
 TEST(ModList, AbsentOrNullIsEmptyAndAnyOtherValueIsRefused) {
   EXPECT_EQ(agent::ModList::read(tpack::json::RawJSON())->size(), 0u);
   EXPECT_EQ(agent::ModList::read(tpack::json::RawJSON("null"))->size(), 0u);

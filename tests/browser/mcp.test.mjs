@@ -215,7 +215,7 @@ test("refusals are isError results with one Spanish line, and leave every file a
     ["add_mod", { pack_id: "mi-pack", mod: { id: "" } }, /^mod\.id: no puede estar vacío$/],
     ["add_mod", { pack_id: "mi-pack", mod: { id: "jei" } }, /^ya hay un mod con id jei en mi-pack$/],
     ["add_mod", { pack_id: "mi-pack", mod: { id: "x", source: { type: "ftp" } } }, /^mod\.source\.type: debe ser uno de modrinth, curseforge, url, local$/],
-    ["add_mod", { pack_id: "objeto", mod: { id: "x" } }, /^el manifest de objeto: mods no es una lista sino object; no se toca$/],
+    ["add_mod", { pack_id: "objeto", mod: { id: "x" } }, /^el manifest de objeto: mods no es una lista sino un objeto; no se toca$/],
     ["update_mod", { pack_id: "mi-pack", mod_id: "nadie", changes: { version: "1" } }, /^no hay ningún mod con id nadie en mi-pack$/],
     ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { id: null } }, /^con esos cambios el mod no sería válido: falta mod\.id$/],
     ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { compatibility: { "1.21.1": { neoforge: { size: "grande" } } } } },
