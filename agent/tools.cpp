@@ -417,6 +417,40 @@ tpack::Result<ModList> modsOf(const tpack::Manifest& manifest, const std::string
   return mods;
 }
 
+// A pack's manifest and mod list, read under the pack's lock to be changed.
+struct ModEdit {
+  std::string slug;
+  tpack::Manifest manifest;
+  ModList mods;
+  std::size_t index = 0;  // the mod asked for, when one was
+};
+
+// Reads the pack of `arguments` for a change of its mods; with `modId`, also
+// finds that mod.
+tpack::Result<ModEdit> openModEdit(Tools::Call& call, const Json& arguments, const std::string* modId) {
+  auto slug = slugArg(arguments);
+  if (!slug) return tpack::Fail(slug.error());
+  call.core();
+  call.lockPack(*slug);
+  auto manifest = call.loadForChange(*slug);
+  if (!manifest) return tpack::Fail(manifest.error());
+  auto mods = modsOf(*manifest, *slug);
+  if (!mods) return tpack::Fail(mods.error());
+  ModEdit edit{*slug, std::move(*manifest), std::move(*mods)};
+  if (modId != nullptr) {
+    const auto index = edit.mods.find(*modId);
+    if (!index) return tpack::Fail("no hay ningún mod con id " + *modId + " en " + edit.slug);
+    edit.index = *index;
+  }
+  return edit;
+}
+
+tpack::Status saveModEdit(Tools::Call& call, ModEdit& edit) {
+  edit.manifest.Mods = edit.mods.toRaw();
+  if (auto saved = call.savePack(std::move(edit.manifest)); !saved) return tpack::Fail(saved.error());
+  return {};
+}
+
 tpack::Result<Json> listMods(Tools::Call& call, const Json& arguments) {
   auto slug = slugArg(arguments);
   if (!slug) return tpack::Fail(slug.error());
@@ -438,45 +472,29 @@ tpack::Result<Json> listMods(Tools::Call& call, const Json& arguments) {
 }
 
 tpack::Result<Json> addMod(Tools::Call& call, const Json& arguments) {
-  auto slug = slugArg(arguments);
-  if (!slug) return tpack::Fail(slug.error());
   const Json& mod = *arguments.find("mod");
   const auto& id = mod.find("id")->asString();
   auto entry = mod.dump();
   if (!entry) return tpack::Fail(entry.error());
-  call.core();
-  call.lockPack(*slug);
-  auto manifest = call.loadForChange(*slug);
-  if (!manifest) return tpack::Fail(manifest.error());
-  auto mods = modsOf(*manifest, *slug);
-  if (!mods) return tpack::Fail(mods.error());
-  if (mods->find(id)) return tpack::Fail("ya hay un mod con id " + id + " en " + *slug);
-  call.start("Añadiendo " + modName(mod) + " a " + *slug + "…", *slug);
-  mods->append(*entry);
-  manifest->Mods = mods->toRaw();
-  if (auto saved = call.savePack(std::move(*manifest)); !saved) return tpack::Fail(saved.error());
-  call.done("Añadido " + modName(mod) + " a " + *slug);
-  const auto count = static_cast<std::int64_t>(mods->size());
+  auto edit = openModEdit(call, arguments, nullptr);
+  if (!edit) return tpack::Fail(edit.error());
+  if (edit->mods.find(id)) return tpack::Fail("ya hay un mod con id " + id + " en " + edit->slug);
+  call.start("Añadiendo " + modName(mod) + " a " + edit->slug + "…", edit->slug);
+  edit->mods.append(*entry);
+  if (auto saved = saveModEdit(call, *edit); !saved) return tpack::Fail(saved.error());
+  call.done("Añadido " + modName(mod) + " a " + edit->slug);
+  const auto count = static_cast<std::int64_t>(edit->mods.size());
   return Json(JsonObject{{"mod", Json::raw(std::move(*entry))}, {"count", count}});
 }
 
 const Json& modSchema();
 
 tpack::Result<Json> updateMod(Tools::Call& call, const Json& arguments) {
-  auto slug = slugArg(arguments);
-  if (!slug) return tpack::Fail(slug.error());
   const auto& id = textArg(arguments, "mod_id");
   const Json& changes = *arguments.find("changes");
-  call.core();
-  call.lockPack(*slug);
-  auto manifest = call.loadForChange(*slug);
-  if (!manifest) return tpack::Fail(manifest.error());
-  auto mods = modsOf(*manifest, *slug);
-  if (!mods) return tpack::Fail(mods.error());
-  const auto index = mods->find(id);
-  if (!index) return tpack::Fail("no hay ningún mod con id " + id + " en " + *slug);
-
-  auto merged = mergePatch(mods->entry(*index), changes);
+  auto edit = openModEdit(call, arguments, &id);
+  if (!edit) return tpack::Fail(edit.error());
+  auto merged = mergePatch(edit->mods.entry(edit->index), changes);
   if (!merged) return tpack::Fail(merged.error());
   auto mod = Json::parse(*merged);
   if (!mod) return tpack::Fail(mod.error());
@@ -490,34 +508,24 @@ tpack::Result<Json> updateMod(Tools::Call& call, const Json& arguments) {
     return tpack::Fail(tpack::Error::Wrap("con esos cambios el mod no sería válido", valid.error()));
   }
   const auto& newId = mod->find("id")->asString();
-  if (newId != id && mods->find(newId)) return tpack::Fail("ya hay un mod con id " + newId + " en " + *slug);
+  if (newId != id && edit->mods.find(newId)) return tpack::Fail("ya hay un mod con id " + newId + " en " + edit->slug);
 
-  call.start("Actualizando " + modName(*mod) + " en " + *slug + "…", *slug);
-  mods->replace(*index, *merged);
-  manifest->Mods = mods->toRaw();
-  if (auto saved = call.savePack(std::move(*manifest)); !saved) return tpack::Fail(saved.error());
-  call.done("Actualizado " + modName(*mod) + " en " + *slug);
+  call.start("Actualizando " + modName(*mod) + " en " + edit->slug + "…", edit->slug);
+  edit->mods.replace(edit->index, *merged);
+  if (auto saved = saveModEdit(call, *edit); !saved) return tpack::Fail(saved.error());
+  call.done("Actualizado " + modName(*mod) + " en " + edit->slug);
   return Json(JsonObject{{"mod", Json::raw(std::move(*merged))}});
 }
 
 tpack::Result<Json> removeMod(Tools::Call& call, const Json& arguments) {
-  auto slug = slugArg(arguments);
-  if (!slug) return tpack::Fail(slug.error());
   const auto& id = textArg(arguments, "mod_id");
-  call.core();
-  call.lockPack(*slug);
-  auto manifest = call.loadForChange(*slug);
-  if (!manifest) return tpack::Fail(manifest.error());
-  auto mods = modsOf(*manifest, *slug);
-  if (!mods) return tpack::Fail(mods.error());
-  const auto index = mods->find(id);
-  if (!index) return tpack::Fail("no hay ningún mod con id " + id + " en " + *slug);
-  call.start("Quitando " + id + " de " + *slug + "…", *slug);
-  mods->erase(*index);
-  manifest->Mods = mods->toRaw();
-  if (auto saved = call.savePack(std::move(*manifest)); !saved) return tpack::Fail(saved.error());
-  call.done("Quitado " + id + " de " + *slug);
-  const auto count = static_cast<std::int64_t>(mods->size());
+  auto edit = openModEdit(call, arguments, &id);
+  if (!edit) return tpack::Fail(edit.error());
+  call.start("Quitando " + id + " de " + edit->slug + "…", edit->slug);
+  edit->mods.erase(edit->index);
+  if (auto saved = saveModEdit(call, *edit); !saved) return tpack::Fail(saved.error());
+  call.done("Quitado " + id + " de " + edit->slug);
+  const auto count = static_cast<std::int64_t>(edit->mods.size());
   return Json(JsonObject{{"removed", Json(id)}, {"count", count}});
 }
 
@@ -807,39 +815,24 @@ std::vector<Tools::Definition> makeDefinitions() {
 
 Tools::Tools(StudioReporter& reporter, tpack::Clock clock)
     : reporter_(reporter), clock_(std::move(clock)), definitions_(makeDefinitions()) {
-  tpack::json::Writer out(tpack::json::Style::kCompact);
-  out.beginArray();
-  for (auto& definition : definitions_) {
+  JsonArray list;
+  for (const auto& definition : definitions_) {
     // The schemas are this file's own text: a fault in one is a bug to see at once.
     inputs_.push_back(Json::parse(definition.inputSchema).value());
-    out.beginObject();
-    out.key("name");
-    out.string(definition.name);
-    out.key("title");
-    out.string(definition.title);
-    out.key("description");
-    out.string(definition.description);
-    out.key("inputSchema");
-    (void)out.raw(definition.inputSchema);
-    out.key("outputSchema");
-    (void)out.raw(Json::parse(definition.outputSchema).value().dump().value());
-    out.key("annotations");
-    out.beginObject();
-    out.key("title");
-    out.string(definition.title);
-    out.key("readOnlyHint");
-    out.boolean(definition.readOnly);
-    out.key("destructiveHint");
-    out.boolean(definition.destructive);
-    out.key("idempotentHint");
-    out.boolean(definition.idempotent);
-    out.key("openWorldHint");
-    out.boolean(false);
-    out.endObject();
-    out.endObject();
+    list.emplace_back(JsonObject{
+        {"name", definition.name},
+        {"title", definition.title},
+        {"description", definition.description},
+        {"inputSchema", inputs_.back()},
+        {"outputSchema", Json::parse(definition.outputSchema).value()},
+        {"annotations", JsonObject{{"title", definition.title},
+                                   {"readOnlyHint", definition.readOnly},
+                                   {"destructiveHint", definition.destructive},
+                                   {"idempotentHint", definition.idempotent},
+                                   {"openWorldHint", false}}},
+    });
   }
-  out.endArray();
-  listJson_ = out.take();
+  listJson_ = Json(std::move(list)).dump().value();
 }
 
 bool Tools::has(std::string_view name) const {
