@@ -78,14 +78,14 @@ tpack::Status readModsToml(std::string_view text, const char* name, JarInfo& inf
 tpack::Status readFabricJson(std::string_view text, JarInfo& info) {
   auto root = Json::parse(text);
   if (!root) return tpack::Fail(tpack::Error::Wrap("fabric.mod.json", root.error()));
-  const auto text_of = [&](std::string_view key) {
+  if (!root->isObject()) return tpack::Fail("fabric.mod.json: no es un objeto JSON");
+  const auto textOf = [&](std::string_view key) {
     const Json* value = root->find(key);
     return value && value->isString() ? value->asString() : std::string();
   };
-  if (!root->isObject()) return tpack::Fail("fabric.mod.json: no es un objeto JSON");
-  info.modId = text_of("id");
-  info.displayName = text_of("name");
-  info.version = text_of("version");
+  info.modId = textOf("id");
+  info.displayName = textOf("name");
+  info.version = textOf("version");
   return {};
 }
 
