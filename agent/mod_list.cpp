@@ -28,11 +28,18 @@ bool isObjectText(std::string_view text) { return !text.empty() && text.front() 
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the string token that opens at `at` ends (one past its closing quote).
+// Where the string token that opens at `at` ends (one past its closing quote):
+// the first quote after it not escaped by an odd run of backslashes.
 std::size_t stringEnd(std::string_view text, std::size_t at) {
-  std::size_t i = at + 1;
-  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2u : 1u;
-  return std::min(i + 1, text.size());
+  for (std::size_t from = at + 1; from < text.size();) {
+    const auto quote = text.find('"', from);
+    if (quote == std::string_view::npos) break;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return text.size();
 }
 
 // Where the value that starts at `at` ends.
@@ -59,56 +66,82 @@ std::size_t valueEnd(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-tpack::Result<ModList> ModList::read(const tj::RawJSON& mods) {
+tpack::Result<ModList> ModList::read(tj::RawJSON mods) {
   ModList list;
   if (mods.absent()) return list;
   // A raw member holds exactly one valid JSON value, checked when the manifest
-  // was read, so the entries are cut out by a scan: a second parse of a
+  // was read, so the entries are found by a scan: a second parse of a
   // 10,000-mod list would cost as much as reading the whole manifest again.
-  const std::string_view text = *mods.text;
+  std::string text = std::move(*mods.text);
   const auto skipSpace = [&](std::size_t i) {
     while (i < text.size() && isSpace(text[i])) ++i;
     return i;
   };
   std::size_t i = skipSpace(0);
-  if (i < text.size() && text[i] != '[') {
-    if (text.substr(i, 4) == "null") return list;
-    const char c = text[i];
+  if (i >= text.size() || text[i] != '[') {
+    if (std::string_view(text).substr(i, 4) == "null") return list;
+    const char c = i < text.size() ? text[i] : ' ';
     const std::string_view kind = c == '{' ? "un objeto" : c == '"' ? "texto" : c == 't' || c == 'f' ? "un booleano" : "un número";
     return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
   }
   i = skipSpace(i + 1);
   while (i < text.size() && text[i] != ']') {
     const auto end = valueEnd(text, i);
-    list.entries_.emplace_back(text.substr(i, end - i));
+    list.spans_.emplace_back(i, end - i);
     i = skipSpace(end);
     if (i < text.size() && text[i] == ',') i = skipSpace(i + 1);
   }
+  list.close_ = std::min(i, text.size());
+  list.text_ = std::move(text);
   return list;
 }
 
 std::optional<std::size_t> ModList::find(std::string_view id) const {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (modId(entries_[i]) == id) return i;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    if (modId(entry(i)) == id) return i;
   }
   return std::nullopt;
 }
 
-void ModList::erase(std::size_t index) { entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index)); }
-
-tj::RawJSON ModList::toRaw() const {
-  std::size_t length = 2;
-  for (const auto& entry : entries_) length += entry.size() + 1;
-  std::string text;
-  text.reserve(length);
-  text += '[';
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i != 0) text += ',';
-    text += entries_[i];
+void ModList::shift(std::size_t after, std::ptrdiff_t by) {
+  for (std::size_t i = after; i < spans_.size(); ++i) {
+    spans_[i].first = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(spans_[i].first) + by);
   }
-  text += ']';
-  return tj::RawJSON(std::move(text));
+  close_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(close_) + by);
 }
+
+void ModList::append(std::string_view entry) {
+  const bool first = spans_.empty();
+  if (!first) text_.insert(close_, 1, ',');
+  const std::size_t at = close_ + (first ? 0 : 1);
+  text_.insert(at, entry);
+  spans_.emplace_back(at, entry.size());
+  close_ = at + entry.size();
+}
+
+void ModList::replace(std::size_t index, std::string_view entry) {
+  auto& [at, length] = spans_[index];
+  text_.replace(at, length, entry);
+  const auto by = static_cast<std::ptrdiff_t>(entry.size()) - static_cast<std::ptrdiff_t>(length);
+  length = entry.size();
+  shift(index + 1, by);
+}
+
+void ModList::erase(std::size_t index) {
+  // The entry goes with the separator after it, or before it when it is last.
+  const auto [at, length] = spans_[index];
+  std::size_t from = at, to = at + length;
+  if (index + 1 < spans_.size()) {
+    to = spans_[index + 1].first;
+  } else if (index > 0) {
+    from = spans_[index - 1].first + spans_[index - 1].second;
+  }
+  text_.erase(from, to - from);
+  spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(index));
+  shift(index, -static_cast<std::ptrdiff_t>(to - from));
+}
+
+tj::RawJSON ModList::take() && { return tj::RawJSON(std::move(text_)); }
 
 namespace {
 

@@ -21,25 +21,32 @@ namespace agent {
 
 class ModList {
  public:
-  // The manifest's "mods" as the reader left it (one valid JSON value): absent
-  // or null is an empty list; any other value that is not an array is refused
-  // ("mods no es una lista sino un objeto; no se toca").
-  static tpack::Result<ModList> read(const tpack::json::RawJSON& mods);
+  // The manifest's "mods" as the reader left it (one valid JSON value), taken
+  // over whole: absent or null is an empty list; any other value that is not
+  // an array is refused ("mods no es una lista sino un objeto; no se toca").
+  static tpack::Result<ModList> read(tpack::json::RawJSON mods);
 
-  std::size_t size() const { return entries_.size(); }
-  const std::string& entry(std::size_t index) const { return entries_[index]; }
+  std::size_t size() const { return spans_.size(); }
+  std::string_view entry(std::size_t index) const { return std::string_view(text_).substr(spans_[index].first, spans_[index].second); }
   // The first entry whose "id" is exactly `id`.
   std::optional<std::size_t> find(std::string_view id) const;
 
-  void append(std::string entry) { entries_.push_back(std::move(entry)); }
-  void replace(std::size_t index, std::string entry) { entries_[index] = std::move(entry); }
+  void append(std::string_view entry);
+  void replace(std::size_t index, std::string_view entry);
   void erase(std::size_t index);
 
-  // The list as the manifest's raw member; the manifest's writer lays it out.
-  tpack::json::RawJSON toRaw() const;
+  // The list as the manifest's raw member, handing its text over; the
+  // manifest's writer lays it out.
+  tpack::json::RawJSON take() &&;
 
  private:
-  std::vector<std::string> entries_;
+  // Edits are made in the list's own text, so a list of thousands is neither
+  // copied nor cut into pieces: each entry is its place in that text.
+  void shift(std::size_t after, std::ptrdiff_t by);
+
+  std::string text_ = "[]";
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length of each entry
+  std::size_t close_ = 1;                                    // where the closing "]" stands
 };
 
 // The entry's "id" when it is an object whose "id" is a string; "" otherwise.

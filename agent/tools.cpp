@@ -410,9 +410,9 @@ tpack::Result<Json> updatePack(Tools::Call& call, const Json& arguments) {
   return Json(JsonObject{{"manifest", std::move(*saved)}});
 }
 
-// The pack's mods, read to be changed.
-tpack::Result<ModList> modsOf(const tpack::Manifest& manifest, const std::string& slug) {
-  auto mods = ModList::read(manifest.Mods);
+// The pack's mods, taken out of the manifest to be read or changed.
+tpack::Result<ModList> modsOf(tpack::Manifest& manifest, const std::string& slug) {
+  auto mods = ModList::read(std::move(manifest.Mods));
   if (!mods) return tpack::Fail(tpack::Error::Wrap("el manifest de " + slug, mods.error()));
   return mods;
 }
@@ -446,7 +446,7 @@ tpack::Result<ModEdit> openModEdit(Tools::Call& call, const Json& arguments, con
 }
 
 tpack::Status saveModEdit(Tools::Call& call, ModEdit& edit) {
-  edit.manifest.Mods = edit.mods.toRaw();
+  edit.manifest.Mods = std::move(edit.mods).take();
   if (auto saved = call.savePack(std::move(edit.manifest)); !saved) return tpack::Fail(saved.error());
   return {};
 }
@@ -463,7 +463,7 @@ tpack::Result<Json> listMods(Tools::Call& call, const Json& arguments) {
   for (std::size_t i = 0; i < mods->size(); ++i) {
     auto members = modMembers(mods->entry(i));
     if (!members) return tpack::Fail(members.error());
-    if (filter.matches(Json(std::move(*members)))) found.push_back(Json::raw(mods->entry(i)));
+    if (filter.matches(Json(std::move(*members)))) found.push_back(Json::raw(std::string(mods->entry(i))));
   }
   call.done("Leídos los mods de " + *slug + " (" + std::to_string(found.size()) + " de " +
             std::to_string(mods->size()) + ")");

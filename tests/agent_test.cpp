@@ -60,7 +60,25 @@ TEST(ModList, ReadsAListFindsByIdAndWritesEveryOtherEntryBack) {
   EXPECT_FALSE(list->find("5")) << "an id that is no text matches nothing";
   list->erase(2);
   list->append(R"({"id":"d"})");
-  EXPECT_EQ(*list->toRaw().text, R"([{"id":"a","k":1e400},7,{"id":"b","id":"c"},{"id":"d"}])");
+  list->replace(0, R"({"id":"a2"})");
+  EXPECT_EQ(list->find("d"), 3u);
+  EXPECT_EQ(list->entry(2), R"({"id":"b","id":"c"})");
+  EXPECT_EQ(*std::move(*list).take().text, R"([ {"id":"a2"}, 7, {"id":"b","id":"c"} ,{"id":"d"}])");
+}
+
+TEST(ModList, EditsKeepTheListValidJsonFromEmptyToEmpty) {
+  auto list = agent::ModList::read(tpack::json::RawJSON("[\n]")).value();
+  list.append(R"({"id":"a"})");
+  list.append(R"({"id":"b"})");
+  list.append(R"({"id":"c"})");
+  list.erase(2);
+  list.erase(0);
+  EXPECT_EQ(list.entry(0), R"({"id":"b"})");
+  list.erase(0);
+  EXPECT_EQ(list.size(), 0u);
+  const auto text = *std::move(list).take().text;
+  EXPECT_TRUE(tpack::json::CheckSyntax(text)) << text;
+  EXPECT_EQ(text, "[\n]");
 }
 
 TEST(ModList, FindsTheTopLevelIdHoweverTheEntryIsSpelled) {
@@ -69,6 +87,7 @@ TEST(ModList, FindsTheTopLevelIdHoweverTheEntryIsSpelled) {
       {R"( { "a" : {"id":"no"} , "b":["}",{"id":"no"}], "s":"\"id\":", "id" : "yes" } )", "yes"},
       {R"({"i\u0064":"x"})", "x"},
       {R"({"id":"j\u0065i"})", "jei"},
+      {R"({"s":"a\\\\","id":"y"})", "y"},
       {R"({"id":"a","id":5})", ""},
       {R"({"id":null,"id":"b"})", "b"},
       {R"({"name":"x"})", ""},
