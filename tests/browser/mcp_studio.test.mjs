@@ -61,8 +61,8 @@ test("the agent's manifest is byte for byte the studio's for the same change", a
   const studioCall = async (name, args) => {
     const res = await fetch(`${base}/_shell/call/${name}`, { method: "POST", headers: { "X-Shell-Token": token }, body: JSON.stringify(args) });
     const body = await res.json();
-    assert.ok(body.ok !== undefined, JSON.stringify(body));
-    return body.ok;
+    assert.equal(body.ok, true, JSON.stringify(body));
+    return body.result;
   };
   const loaded = await studioCall("LoadProject", ["studio"]);
   loaded.author = "Ana & Bea";
