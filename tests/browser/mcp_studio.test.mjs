@@ -45,6 +45,7 @@ test("add_mod shows the new mod and the tool's message in the open studio, with 
 
 test("the agent's manifest is byte for byte the studio's for the same change", async (t) => {
   const start = (id) => manifest(id, {
+    display_name: "Mismo pack",
     updater: { url: "https://example.invalid/feed.json", channel: "stable" },
     mods: [{ id: "old", extra: { n: 1 } }],
   });
