@@ -8,7 +8,8 @@ author would otherwise use, on the data sets of make_data.py; the import runs
 through tavro-studio-web as the page would call it. Peak memory is GNU time's
 maximum resident set (the web host's own high-water mark for the import). The
 page, bridge and window measures come from page.mjs, bridge.py and window.py,
-one JSON row a line. Nothing here asserts a time: it reports.
+one JSON row a line, as do the agent's (agent.py). Nothing here asserts a time:
+it reports.
 """
 import json
 import os
@@ -115,7 +116,9 @@ def main():
     compare("manifest read+write (b)", f"{TPACK} fmt {mods} > /dev/null", [("Python json", python + " > /dev/null")],
             {"Python json": "≤ 0.5 ×"})
 
-    # The page in Chromium, the agent bridge under wrk, the window under Xvfb.
+    # The MCP agent on the 10,000-mod manifest; the page in Chromium, the agent
+    # bridge under wrk, the window under Xvfb.
+    rows += helper_rows([sys.executable, os.path.join(HERE, "agent.py"), mods])
     rows += helper_rows(["node", os.path.join(HERE, "page.mjs")])
     rows += helper_rows([sys.executable, os.path.join(HERE, "bridge.py")])
     rows += helper_rows([sys.executable, os.path.join(HERE, "window.py")])

@@ -13,6 +13,7 @@ build_packages=(
   zlib1g-dev          # Deflate
   libminizip-dev      # ZIP container
   libboost-dev        # HTTP server (Beast, Asio)
+  libtomlplusplus-dev # the agent reads mods' TOML metadata
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window
   python3             # draws the window icon at build time
 )
@@ -54,11 +55,12 @@ for pkg in "${wanted[@]}"; do
 done
 
 install_browser_test_packages() {
-  # Playwright for the page's browser tests and its benchmark, pinned by
-  # tests/browser/package-lock.json.
+  # Playwright for the page's browser tests and its benchmark, the MCP SDK and
+  # ajv for the agent's tests, pinned by tests/browser/package-lock.json.
   local dir
   dir="$(dirname "$0")/../tests/browser"
-  if [[ "${1:-}" =~ ^--(test|bench)$ && ! -d "$dir/node_modules/playwright-core" ]]; then
+  if [[ "${1:-}" =~ ^--(test|bench)$ && ( ! -d "$dir/node_modules/playwright-core" ||
+        ! -d "$dir/node_modules/@modelcontextprotocol/sdk" || ! -d "$dir/node_modules/ajv" ) ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }

@@ -1,0 +1,34 @@
+// What a mod jar says about itself: its loader, id, name and version from its
+// own metadata, and the file's size and digests as a mod entry records them.
+//
+// The metadata files are looked for in this order, the first one present
+// deciding the loader: META-INF/neoforge.mods.toml ("neoforge"),
+// META-INF/mods.toml ("forge"), fabric.mod.json ("fabric"). Of a TOML file the
+// first [[mods]] table counts; a version of "${file.jarVersion}" is taken from
+// the Implementation-Version of META-INF/MANIFEST.MF, as the loaders do.
+//
+// Errors are one Spanish line naming the file: not a ZIP, no metadata, a
+// metadata file that does not parse.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tpack/error.h"
+
+namespace agent {
+
+struct JarInfo {
+  std::string filename;  // the path's final element
+  std::int64_t size = 0;
+  std::string sha1;
+  std::string sha512;
+  std::string loader;
+  std::string modId;
+  std::string displayName;
+  std::string version;
+};
+
+tpack::Result<JarInfo> inspectJar(const std::string& path);
+
+}  // namespace agent

@@ -1,0 +1,236 @@
+#include "agent/mod_list.h"
+
+#include <algorithm>
+
+namespace agent {
+namespace {
+
+namespace tj = tpack::json;
+
+// An object of raw members, or nothing when `text` is valid JSON of another kind.
+tpack::Result<std::optional<tj::RawMembers>> rawObject(std::string_view text) {
+  std::optional<tj::RawMembers> members;
+  auto read = tj::Parse(text, [&](tj::Value& value) -> tpack::Status {
+    if (value.kind() != tj::Kind::kObject) return {};
+    members.emplace();
+    return value.forEachMember([&](std::string_view key, tj::Value& element) -> tpack::Status {
+      auto raw = element.rawText();
+      if (!raw) return tpack::Fail(raw.error());
+      members->items.emplace_back(std::string(key), tj::RawJSON(std::move(*raw)));
+      return {};
+    });
+  });
+  if (!read) return tpack::Fail(read.error());
+  return members;
+}
+
+bool isObjectText(std::string_view text) { return !text.empty() && text.front() == '{'; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the string token that opens at `at` ends (one past its closing quote):
+// the first quote after it not escaped by an odd run of backslashes.
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t from = at + 1; from < text.size();) {
+    const auto quote = text.find('"', from);
+    if (quote == std::string_view::npos) break;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return text.size();
+}
+
+// Where the value that starts at `at` ends.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return stringEnd(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    return std::min(text.find_first_of(",}] \t\r\n", at), text.size());
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+
+}  // namespace
+
+tpack::Result<ModList> ModList::read(tj::RawJSON mods) {
+  ModList list;
+  if (mods.absent()) return list;
+  // A raw member holds exactly one valid JSON value, checked when the manifest
+  // was read, so the entries are found by a scan: a second parse of a
+  // 10,000-mod list would cost as much as reading the whole manifest again.
+  std::string text = std::move(*mods.text);
+  const auto skipSpace = [&](std::size_t i) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    return i;
+  };
+  std::size_t i = skipSpace(0);
+  if (i >= text.size() || text[i] != '[') {
+    if (std::string_view(text).substr(i, 4) == "null") return list;
+    const char c = i < text.size() ? text[i] : ' ';
+    const std::string_view kind = c == '{' ? "un objeto" : c == '"' ? "texto" : c == 't' || c == 'f' ? "un booleano" : "un número";
+    return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
+  }
+  i = skipSpace(i + 1);
+  while (i < text.size() && text[i] != ']') {
+    const auto end = valueEnd(text, i);
+    list.spans_.emplace_back(i, end - i);
+    i = skipSpace(end);
+    if (i < text.size() && text[i] == ',') i = skipSpace(i + 1);
+  }
+  list.close_ = std::min(i, text.size());
+  list.text_ = std::move(text);
+  return list;
+}
+
+std::optional<std::size_t> ModList::find(std::string_view id) const {
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    if (modId(entry(i)) == id) return i;
+  }
+  return std::nullopt;
+}
+
+void ModList::shift(std::size_t after, std::ptrdiff_t by) {
+  for (std::size_t i = after; i < spans_.size(); ++i) {
+    spans_[i].first = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(spans_[i].first) + by);
+  }
+  close_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(close_) + by);
+}
+
+void ModList::append(std::string_view entry) {
+  const bool first = spans_.empty();
+  if (!first) text_.insert(close_, 1, ',');
+  const std::size_t at = close_ + (first ? 0 : 1);
+  text_.insert(at, entry);
+  spans_.emplace_back(at, entry.size());
+  close_ = at + entry.size();
+}
+
+void ModList::replace(std::size_t index, std::string_view entry) {
+  auto& [at, length] = spans_[index];
+  text_.replace(at, length, entry);
+  const auto by = static_cast<std::ptrdiff_t>(entry.size()) - static_cast<std::ptrdiff_t>(length);
+  length = entry.size();
+  shift(index + 1, by);
+}
+
+void ModList::erase(std::size_t index) {
+  // The entry goes with the separator after it, or before it when it is last.
+  const auto [at, length] = spans_[index];
+  std::size_t from = at, to = at + length;
+  if (index + 1 < spans_.size()) {
+    to = spans_[index + 1].first;
+  } else if (index > 0) {
+    from = spans_[index - 1].first + spans_[index - 1].second;
+  }
+  text_.erase(from, to - from);
+  spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(index));
+  shift(index, -static_cast<std::ptrdiff_t>(to - from));
+}
+
+tj::RawJSON ModList::take() && { return tj::RawJSON(std::move(text_)); }
+
+namespace {
+
+// The "id" of an entry through the reader: exact for any spelling of the key
+// or the value. A later duplicate wins, as everywhere the studio reads JSON.
+std::string modIdParsed(std::string_view entry) {
+  std::string id;
+  (void)tj::Parse(entry, [&](tj::Value& value) -> tpack::Status {
+    if (value.kind() != tj::Kind::kObject) return {};
+    return value.forEachMember([&](std::string_view key, tj::Value& member) -> tpack::Status {
+      if (key != "id") return {};
+      auto text = member.kind() == tj::Kind::kString ? member.getString() : tpack::Result<std::string>();
+      id = text ? std::move(*text) : std::string();
+      return {};
+    });
+  });
+  return id;
+}
+
+}  // namespace
+
+// Entries come from the reader (or from the agent's own writer), so they are
+// valid JSON; their members are walked by a plain scan instead of a parse, as
+// a pack may hold thousands. A key or an id written with escapes is left to
+// the reader, which is exact for any spelling.
+std::string modId(std::string_view entry) {
+  while (!entry.empty() && isSpace(entry.front())) entry.remove_prefix(1);
+  if (!isObjectText(entry)) return {};
+  const auto skipSpace = [&](std::size_t i) {
+    while (i < entry.size() && (entry[i] == ' ' || entry[i] == '\t' || entry[i] == '\n' || entry[i] == '\r')) ++i;
+    return i;
+  };
+  std::string id;
+  std::size_t i = skipSpace(1);
+  while (i < entry.size() && entry[i] == '"') {
+    const auto keyEnd = stringEnd(entry, i);
+    const auto key = entry.substr(i + 1, keyEnd - i - 2);
+    const auto valueAt = skipSpace(skipSpace(keyEnd) + 1);  // past the colon
+    const auto end = valueEnd(entry, valueAt);
+    if (key.find('\\') != std::string_view::npos) return modIdParsed(entry);
+    if (key == "id") {
+      if (entry[valueAt] != '"') {
+        id.clear();
+      } else {
+        const auto value = entry.substr(valueAt + 1, end - valueAt - 2);
+        if (value.find('\\') != std::string_view::npos) return modIdParsed(entry);
+        id = value;
+      }
+    }
+    i = skipSpace(end);
+    if (i < entry.size() && entry[i] == ',') i = skipSpace(i + 1);
+  }
+  return id;
+}
+
+tpack::Result<JsonObject> modMembers(std::string_view entry) {
+  auto members = rawObject(entry);
+  if (!members) return tpack::Fail(members.error());
+  JsonObject object;
+  if (!*members) return object;
+  for (auto& [key, value] : (*members)->items) object.emplace_back(key, Json::raw(std::move(*value.text)));
+  return object;
+}
+
+tpack::Result<std::string> mergePatch(std::string_view entry, const Json& patch) {
+  if (!patch.isObject()) return patch.dump();
+  auto target = rawObject(entry);
+  if (!target) return tpack::Fail(target.error());
+  auto members = target->value_or(tj::RawMembers{});  // a value of another kind merges as {}
+  for (const auto& [key, value] : patch.asObject()) {
+    auto& items = members.items;
+    auto first = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
+    if (value.isNull()) {
+      std::erase_if(items, [&](const auto& item) { return item.first == key; });
+      continue;
+    }
+    // The member the reader would take is the last of that name.
+    auto last = std::find_if(items.rbegin(), items.rend(), [&](const auto& item) { return item.first == key; });
+    const std::string_view current = last != items.rend() ? std::string_view(*last->second.text) : "{}";
+    auto merged = value.isObject() ? mergePatch(current, value) : value.dump();
+    if (!merged) return tpack::Fail(merged.error());
+    if (first == items.end()) {
+      items.emplace_back(key, tj::RawJSON(std::move(*merged)));
+    } else {
+      first->second = tj::RawJSON(std::move(*merged));
+      for (auto it = first + 1; it != items.end();) it = it->first == key ? items.erase(it) : it + 1;
+    }
+  }
+  return tj::Marshal(members, tj::Style::kCompact);
+}
+
+}  // namespace agent

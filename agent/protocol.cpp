@@ -1,0 +1,334 @@
+#include "agent/protocol.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace agent {
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kNotInitialized = -32002;
+
+constexpr std::string_view kInstructions =
+    "Tavro Studio: herramientas para los packs de mods del espacio de trabajo del studio. Lee con list_packs, "
+    "get_pack y list_mods; cambia con create_pack, update_pack, add_mod, update_mod, remove_mod y set_icon "
+    "(inspect_jar da los datos de un .jar para add_mod); importa con import_pack; publica con export_pack y luego "
+    "build_feed. Los ids de pack se normalizan como en el studio (\"Mi Pack\" es mi-pack). Si el studio está "
+    "abierto, su barra de estado sigue cada paso y recarga el pack.\n"
+    "Tavro Studio: tools for the mod packs in the studio's workspace. Read with list_packs, get_pack and list_mods; "
+    "change with create_pack, update_pack, add_mod, update_mod, remove_mod and set_icon (inspect_jar gives a jar's "
+    "data for add_mod); import with import_pack; publish with export_pack, then build_feed. Pack ids are slugged as "
+    "the studio does (\"Mi Pack\" is mi-pack). When the studio is open, its status bar follows each step and it "
+    "reloads the pack.";
+
+std::string idKey(const Json& id) { return id.dump().value_or(""); }
+
+bool validId(const Json& id) { return id.isString() || id.isNumber(); }
+
+}  // namespace
+
+struct Session::PendingCall final : CallControl {
+  Session& session;
+  Json id;
+  std::string name;
+  Json arguments;
+  Json progressToken;  // null: the client wants no progress
+  std::atomic<bool> cancelledFlag{false};
+  std::int64_t lastProgress = -1;
+
+  PendingCall(Session& s, Json requestId) : session(s), id(std::move(requestId)) {}
+
+  bool cancelled() const override { return cancelledFlag.load(); }
+  void progress(std::int64_t done, std::int64_t total, std::string_view message) override {
+    // Progress must grow, and stops with a cancelled call.
+    if (progressToken.isNull() || cancelled() || done <= lastProgress) return;
+    lastProgress = done;
+    const Json notification(JsonObject{
+        {"jsonrpc", "2.0"},
+        {"method", "notifications/progress"},
+        {"params", JsonObject{{"progressToken", progressToken}, {"progress", done}, {"total", total},
+                              {"message", std::string(message)}}},
+    });
+    session.sendLine(notification.dump().value_or(""));
+  }
+};
+
+Session::Session(Tools& tools, int out, std::string version) : tools_(tools), out_(out), version_(std::move(version)) {
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
+}
+
+Session::~Session() {
+  {
+    const std::lock_guard lock(callsMu_);
+    stopping_ = true;
+  }
+  callsChanged_.notify_all();
+  for (auto& thread : workers_) thread.join();
+}
+
+int Session::run(int in) {
+  std::string pending;  // the line read so far
+  bool skipping = false;  // inside a line past kMaxLine, until its end
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input, or an input that can no longer be read
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const auto end = data.find('\n');
+      const auto piece = data.substr(0, end);
+      if (!skipping) {
+        if (pending.size() + piece.size() > kMaxLine) {
+          skipping = true;
+          pending.clear();
+          pending.shrink_to_fit();
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (end == std::string_view::npos) break;
+      data.remove_prefix(end + 1);
+      if (skipping) {
+        sendError(Json(), kInvalidRequest, "message larger than " + std::to_string(kMaxLine) + " bytes");
+        skipping = false;
+      } else {
+        handleLine(pending);
+      }
+      pending.clear();
+    }
+  }
+  // A last line without its line feed still counts.
+  if (!skipping && !pending.empty()) handleLine(pending);
+  drain();
+  return 0;
+}
+
+void Session::handleLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are no messages
+  auto message = Json::parse(line);
+  if (!message) {
+    sendError(Json(), kParseError, "Parse error: " + message.error().text());
+    return;
+  }
+  handleMessage(*message);
+}
+
+void Session::handleMessage(const Json& message) {
+  if (message.isArray()) {
+    sendError(Json(), kInvalidRequest, "Invalid Request: batches are not supported; send one message per line");
+    return;
+  }
+  if (!message.isObject()) {
+    sendError(Json(), kInvalidRequest, "Invalid Request: a message is a JSON object");
+    return;
+  }
+  const Json* id = message.find("id");
+  const Json replyId = id && validId(*id) ? *id : Json();
+  const Json* version = message.find("jsonrpc");
+  if (version == nullptr || !version->isString() || version->asString() != "2.0") {
+    sendError(replyId, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    return;
+  }
+  const Json* method = message.find("method");
+  if (method == nullptr) {
+    // A response: this server sends no requests, so there is nothing to match it to.
+    if (id && (message.find("result") || message.find("error"))) return;
+    sendError(replyId, kInvalidRequest, "Invalid Request: method is missing");
+    return;
+  }
+  if (!method->isString()) {
+    sendError(replyId, kInvalidRequest, "Invalid Request: method must be a string");
+    return;
+  }
+  if (id != nullptr && !validId(*id)) {
+    sendError(Json(), kInvalidRequest, "Invalid Request: id must be a string or a number");
+    return;
+  }
+  const Json* params = message.find("params");
+  if (params != nullptr && !params->isObject()) {
+    if (id != nullptr) sendError(*id, kInvalidParams, "Invalid params: params must be an object");
+    return;
+  }
+  if (id == nullptr) {
+    handleNotification(method->asString(), params);
+  } else {
+    handleRequest(*id, method->asString(), params);
+  }
+}
+
+void Session::handleRequest(const Json& id, const std::string& method, const Json* params) {
+  if (method == "ping") {
+    sendResult(id, JsonObject{});
+    return;
+  }
+  if (method == "initialize") {
+    if (initialized_) {
+      sendError(id, kInvalidRequest, "Invalid Request: already initialized");
+      return;
+    }
+    const Json* requested = params ? params->find("protocolVersion") : nullptr;
+    if (requested == nullptr || !requested->isString()) {
+      sendError(id, kInvalidParams, "Invalid params: params.protocolVersion must be a string");
+      return;
+    }
+    std::string_view agreed = kProtocolVersions[0];
+    for (const auto known : kProtocolVersions) {
+      if (requested->asString() == known) agreed = known;
+    }
+    initialized_ = true;
+    sendResult(id, JsonObject{
+                       {"protocolVersion", agreed},
+                       {"capabilities", JsonObject{{"tools", JsonObject{{"listChanged", false}}}}},
+                       {"serverInfo", JsonObject{{"name", "tavro-mcp"}, {"title", "Tavro Studio"}, {"version", version_}}},
+                       {"instructions", kInstructions},
+                   });
+    return;
+  }
+  if (!initialized_) {
+    sendError(id, kNotInitialized, "Server not initialized: send initialize first");
+    return;
+  }
+  if (method == "tools/list") {
+    sendResult(id, JsonObject{{"tools", Json::raw(tools_.listJson())}});
+    return;
+  }
+  if (method == "tools/call") {
+    startToolCall(id, params);
+    return;
+  }
+  sendError(id, kMethodNotFound, "Method not found: " + method);
+}
+
+void Session::handleNotification(const std::string& method, const Json* params) {
+  if (method != "notifications/cancelled" || params == nullptr) return;  // others need nothing of us
+  const Json* requestId = params->find("requestId");
+  if (requestId == nullptr || !validId(*requestId)) return;
+  const std::lock_guard lock(callsMu_);
+  if (auto it = inFlight_.find(idKey(*requestId)); it != inFlight_.end()) it->second->cancelledFlag = true;
+}
+
+void Session::startToolCall(const Json& id, const Json* params) {
+  const Json* name = params ? params->find("name") : nullptr;
+  if (name == nullptr || !name->isString()) {
+    sendError(id, kInvalidParams, "Invalid params: params.name must be a string");
+    return;
+  }
+  if (!tools_.has(name->asString())) {
+    sendError(id, kInvalidParams, "Invalid params: params.name: unknown tool " + name->asString());
+    return;
+  }
+  const Json* arguments = params->find("arguments");
+  if (arguments != nullptr && !arguments->isObject() && !arguments->isNull()) {
+    sendError(id, kInvalidParams, "Invalid params: params.arguments must be an object");
+    return;
+  }
+  auto call = std::make_shared<PendingCall>(*this, id);
+  call->name = name->asString();
+  call->arguments = arguments && arguments->isObject() ? *arguments : Json(JsonObject{});
+  if (const Json* meta = params->find("_meta")) {
+    if (const Json* token = meta->find("progressToken"); token && validId(*token)) call->progressToken = *token;
+  }
+  {
+    const std::lock_guard lock(callsMu_);
+    if (!inFlight_.emplace(idKey(id), call).second) {
+      // Checked under the lock with the insert: the answer goes out after it.
+      call.reset();
+    } else {
+      queue_.push_back(call);
+    }
+  }
+  if (!call) {
+    sendError(id, kInvalidRequest, "Invalid Request: a request with this id is still running");
+    return;
+  }
+  callsChanged_.notify_all();
+}
+
+void Session::worker() {
+  for (;;) {
+    std::shared_ptr<PendingCall> call;
+    {
+      std::unique_lock lock(callsMu_);
+      callsChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    if (!call->cancelled()) runCall(*call);
+    {
+      const std::lock_guard lock(callsMu_);
+      inFlight_.erase(idKey(call->id));
+      --running_;
+    }
+    callsChanged_.notify_all();
+  }
+}
+
+void Session::runCall(PendingCall& call) {
+  const auto outcome = tools_.call(call.name, call.arguments, call);
+  if (outcome.cancelled || call.cancelled()) return;  // a cancelled request is not answered
+  if (!outcome.error.empty()) {
+    sendResult(call.id, JsonObject{{"content", JsonArray{JsonObject{{"type", "text"}, {"text", outcome.error}}}},
+                                   {"isError", true}});
+    return;
+  }
+  // The result object once as structured content and once as text, built here
+  // so a large result is not laid out twice.
+  std::string line = R"({"jsonrpc":"2.0","id":)" + idKey(call.id) + R"(,"result":{"content":[{"type":"text","text":)";
+  tpack::json::AppendQuoted(line, outcome.json);
+  line += R"(}],"structuredContent":)";
+  line += outcome.json;
+  line += "}}";
+  sendLine(std::move(line));
+}
+
+void Session::drain() {
+  std::unique_lock lock(callsMu_);
+  callsChanged_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void Session::sendResult(const Json& id, const Json& result) {
+  const Json message(JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  auto line = message.dump();
+  if (!line) {
+    sendError(id, -32603, "Internal error: " + line.error().text());
+    return;
+  }
+  sendLine(std::move(*line));
+}
+
+void Session::sendError(const Json& id, int code, std::string_view message) {
+  const Json reply(JsonObject{
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"error", JsonObject{{"code", static_cast<std::int64_t>(code)}, {"message", std::string(message)}}},
+  });
+  sendLine(reply.dump().value_or(""));
+}
+
+void Session::sendLine(std::string line) {
+  line += '\n';
+  const std::lock_guard lock(outMu_);
+  if (outBroken_) return;
+  for (std::size_t written = 0; written < line.size();) {
+    const ssize_t n = ::write(out_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The client stopped reading: the calls run on, their answers go nowhere.
+      outBroken_ = true;
+      std::fputs("tavro-mcp: standard output is closed; answers are dropped\n", stderr);
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,92 @@
+// The Model Context Protocol over standard input and output: JSON-RPC 2.0, one
+// UTF-8 message per line each way. This is the framing and the dispatch; the
+// tools themselves are tools.h's.
+//
+// Lifecycle: "initialize" first (anything but "ping" before it is refused with
+// -32002), then any number of requests. End of input ends the session once the
+// calls under way have answered.
+//
+// Threads: the reading thread answers initialize, ping and tools/list itself
+// and hands each tools/call to a pool of kWorkers threads, so several calls run
+// at once and answers may come out of order. Every line written goes out whole
+// under one lock. A call cancelled by notifications/cancelled gets no answer
+// (as the protocol asks); one still queued never runs.
+//
+// Errors: -32700 for a line that is not JSON, -32600 for a message that is not
+// a request (a batch among them), -32601 for an unknown method, -32602 for bad
+// params, naming the member. No input line, however long or broken, ends the
+// session: a line past kMaxLine bytes is skipped and answered -32600.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/json_value.h"
+#include "agent/tools.h"
+
+namespace agent {
+
+inline constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+inline constexpr int kWorkers = 4;
+
+// The protocol versions the server speaks, newest first; a client asking for
+// another gets the first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+class Session {
+ public:
+  // Answers go to the file descriptor `out`; `version` is the studio's.
+  Session(Tools& tools, int out, std::string version);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Reads messages from `in` until end of input, then waits for the calls under
+  // way. Returns the exit status: 0.
+  int run(int in);
+
+  // One line of input, without its line feed.
+  void handleLine(std::string_view line);
+  // Waits until every call handed to the pool has finished.
+  void drain();
+
+ private:
+  struct PendingCall;
+
+  void handleMessage(const Json& message);
+  void handleRequest(const Json& id, const std::string& method, const Json* params);
+  void handleNotification(const std::string& method, const Json* params);
+  void startToolCall(const Json& id, const Json* params);
+  void worker();
+  void runCall(PendingCall& call);
+
+  void sendResult(const Json& id, const Json& result);
+  void sendError(const Json& id, int code, std::string_view message);
+  void sendLine(std::string line);
+
+  Tools& tools_;
+  const int out_;
+  const std::string version_;
+  bool initialized_ = false;  // reading thread only
+
+  std::mutex outMu_;  // one line at a time on `out_`
+  bool outBroken_ = false;
+
+  std::mutex callsMu_;  // guards everything below
+  std::condition_variable callsChanged_;
+  std::deque<std::shared_ptr<PendingCall>> queue_;
+  std::map<std::string, std::shared_ptr<PendingCall>> inFlight_;  // by the id's JSON text
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace agent

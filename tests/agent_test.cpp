@@ -1,0 +1,262 @@
+// The agent's pieces below the protocol: the mod list's edits on raw JSON
+// text, the schema checks that turn bad arguments into one Spanish line, and
+// the studio reporter against real sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "agent/json_value.h"
+#include "agent/mod_list.h"
+#include "agent/schema_check.h"
+#include "agent/studio_reporter.h"
+#include "test_support.h"
+
+namespace {
+
+using agent::Json;
+using testing_support::TempDir;
+
+Json parsed(std::string_view text) { return Json::parse(text).value(); }
+
+TEST(ModList, MergePatchFollowsRfc7396AndKeepsWhatItDoesNotTouch) {
+  struct Case {
+    std::string_view entry, patch, merged;
+  };
+  const Case cases[] = {
+      // Untouched members keep their spelling and place; new ones go last.
+      {R"({"id":"a","n":1.50,"s":"\u00e9"})", R"({"v":"2"})", R"({"id":"a","n":1.50,"s":"\u00e9","v":"2"})"},
+      {R"({"id":"a","v":"1","x":0})", R"({"v":"2"})", R"({"id":"a","v":"2","x":0})"},
+      {R"({"id":"a","studio":{"platform":"m"}})", R"({"studio":null})", R"({"id":"a"})"},
+      {R"({"id":"a","c":{"1.21.1":{"neoforge":{"filename":"f","size":1}}}})",
+       R"({"c":{"1.21.1":{"neoforge":{"size":2,"url":"u"}}}})",
+       R"({"id":"a","c":{"1.21.1":{"neoforge":{"filename":"f","size":2,"url":"u"}}}})"},
+      // An object merges into a value that is not one as into {}, nulls dropped.
+      {R"({"id":"a","s":"x"})", R"({"s":{"t":1,"u":null}})", R"({"id":"a","s":{"t":1}})"},
+      {R"({"id":"a","l":[1,2]})", R"({"l":[3]})", R"({"id":"a","l":[3]})"},
+      // Duplicates: the first place is kept, the later copies go.
+      {R"({"id":"a","v":"1","v":"2"})", R"({"v":"3"})", R"({"id":"a","v":"3"})"},
+      {R"({"id":"a"})", R"({"missing":null})", R"({"id":"a"})"},
+  };
+  for (const auto& c : cases) {
+    auto merged = agent::mergePatch(c.entry, parsed(c.patch));
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_EQ(*merged, c.merged) << c.entry << " + " << c.patch;
+  }
+}
+
+TEST(ModList, ReadsAListFindsByIdAndWritesEveryOtherEntryBack) {
+  const tpack::json::RawJSON mods(R"([ {"id":"a","k":1e400}, 7, {"id":5}, {"id":"b","id":"c"} ])");
+  auto list = agent::ModList::read(mods);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ(list->find("a"), 0u);
+  EXPECT_EQ(list->find("c"), 3u) << "a later duplicate id wins, as the studio reads it";
+  EXPECT_FALSE(list->find("b"));
+  EXPECT_FALSE(list->find("5")) << "an id that is no text matches nothing";
+  list->erase(2);
+  list->append(R"({"id":"d"})");
+  list->replace(0, R"({"id":"a2"})");
+  EXPECT_EQ(list->find("d"), 3u);
+  EXPECT_EQ(list->entry(2), R"({"id":"b","id":"c"})");
+  EXPECT_EQ(*std::move(*list).take().text, R"([ {"id":"a2"}, 7, {"id":"b","id":"c"} ,{"id":"d"}])");
+}
+
+TEST(ModList, EditsKeepTheListValidJsonFromEmptyToEmpty) {
+  auto list = agent::ModList::read(tpack::json::RawJSON("[\n]")).value();
+  list.append(R"({"id":"a"})");
+  list.append(R"({"id":"b"})");
+  list.append(R"({"id":"c"})");
+  list.erase(2);
+  list.erase(0);
+  EXPECT_EQ(list.entry(0), R"({"id":"b"})");
+  list.erase(0);
+  EXPECT_EQ(list.size(), 0u);
+  const auto text = *std::move(list).take().text;
+  EXPECT_TRUE(tpack::json::CheckSyntax(text)) << text;
+  EXPECT_EQ(text, "[\n]");
+}
+
+TEST(ModList, FindsTheTopLevelIdHoweverTheEntryIsSpelled) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":"jei"})", "jei"},
+      {R"( { "a" : {"id":"no"} , "b":["}",{"id":"no"}], "s":"\"id\":", "id" : "yes" } )", "yes"},
+      {R"({"i\u0064":"x"})", "x"},
+      {R"({"id":"j\u0065i"})", "jei"},
+      {R"({"s":"a\\\\","id":"y"})", "y"},
+      {R"({"id":"a","id":5})", ""},
+      {R"({"id":null,"id":"b"})", "b"},
+      {R"({"name":"x"})", ""},
+      {R"(["id","x"])", ""},
+  };
+  for (const auto& [entry, id] : cases) EXPECT_EQ(agent::modId(entry), id) << entry;
+}
+
+TEST(ModList, AbsentOrNullIsEmptyAndAnyOtherValueIsRefused) {
+  EXPECT_EQ(agent::ModList::read(tpack::json::RawJSON())->size(), 0u);
+  EXPECT_EQ(agent::ModList::read(tpack::json::RawJSON("null"))->size(), 0u);
+  for (const auto* text : {R"({"a":{}})", R"("x")", "3"}) {
+    auto list = agent::ModList::read(tpack::json::RawJSON(text));
+    ASSERT_FALSE(list) << text;
+    EXPECT_TRUE(list.error().text().starts_with("mods no es una lista sino ")) << list.error().text();
+  }
+}
+
+TEST(SchemaCheck, NamesTheMemberAtFault) {
+  const auto schema = parsed(R"({"type":"object","additionalProperties":false,"required":["pack_id"],"properties":{
+    "pack_id":{"type":"string","minLength":1},
+    "mod":{"type":"object","required":["id"],"properties":{
+      "id":{"type":"string"},"source":{"type":"object","properties":{"type":{"enum":["modrinth","url"]}}},
+      "c":{"type":"object","additionalProperties":{"type":"object","properties":{"size":{"type":"integer","minimum":0}}}},
+      "tags":{"type":"array","items":{"type":["string","null"]}}}}}})");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"pack_id":"p"})", ""},
+      {R"({"pack_id":"p","mod":{"id":"a","extra":{"any":1},"tags":["x",null]}})", ""},
+      {R"({})", "falta pack_id"},
+      {R"({"pack_id":""})", "pack_id: no puede estar vacío"},
+      {R"({"pack_id":true})", "pack_id: debe ser texto (llegó true o false)"},
+      {R"({"pack_id":"p","x":1})", "x: no se admite aquí"},
+      {R"({"pack_id":"p","mod":{}})", "falta mod.id"},
+      {R"({"pack_id":"p","mod":{"id":"a","source":{"type":"ftp"}}})", "mod.source.type: debe ser uno de modrinth, url"},
+      {R"({"pack_id":"p","mod":{"id":"a","c":{"1.21":{"size":1.5}}}})", "mod.c.1.21.size: debe ser un número entero (llegó un número)"},
+      {R"({"pack_id":"p","mod":{"id":"a","c":{"1.21":{"size":-1}}}})", "mod.c.1.21.size: debe ser al menos 0"},
+      {R"({"pack_id":"p","mod":{"id":"a","tags":[3]}})", "mod.tags[0]: debe ser texto o null (llegó un número entero)"},
+      {R"([])", "argumentos: debe ser un objeto (llegó una lista)"},
+  };
+  for (const auto& [value, fault] : cases) {
+    const auto checked = agent::checkSchema(schema, parsed(value));
+    EXPECT_EQ(checked ? std::string() : checked.error().text(), fault) << value;
+  }
+}
+
+// A loopback listener on a port of the system's choosing, answering each
+// connection with `reply` (or holding it open when empty).
+class FakeStudio {
+ public:
+  explicit FakeStudio(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+        if (!reply_.empty()) (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        held_.push_back(client);
+      }
+    });
+  }
+  ~FakeStudio() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int client : held_) ::close(client);
+  }
+  int port() const { return port_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+  std::vector<int> held_;
+};
+
+void writeLock(const TempDir& dir, int port) {
+  testing_support::spit(dir / "studio.lock", R"({"pid": 1, "port": )" + std::to_string(port) +
+                                                 R"(, "token": "0123456789abcdef0123456789abcdef0123456789abcdef", "started_at": "x"})");
+}
+
+studio::MCPActionEvent event() { return {"add_mod", "ok", "Añadido JEI a mi-pack", "mi-pack", "", "2026-12-14T05:50:42Z"}; }
+
+TEST(StudioReporter, PostsTheEventWithTheLockFilesToken) {
+  TempDir dir;
+  std::string received;
+  {
+    FakeStudio studio("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n");
+    writeLock(dir, studio.port());
+    const auto posted = agent::postEvent(dir / "studio.lock", event(), std::chrono::steady_clock::now() + agent::kReportDeadline);
+    EXPECT_TRUE(posted) << posted.error().text();
+    // The listener records the request before it answers.
+    received = studio.received();
+  }
+  EXPECT_TRUE(received.starts_with("POST /event HTTP/1.1\r\n")) << received;
+  EXPECT_NE(received.find("\r\nX-Tavromodpack-Token: 0123456789abcdef0123456789abcdef0123456789abcdef\r\n"), std::string::npos);
+  EXPECT_TRUE(received.ends_with(
+      R"({"tool":"add_mod","phase":"ok","message":"Añadido JEI a mi-pack","pack_id":"mi-pack","at":"2026-12-14T05:50:42Z"})"))
+      << received;
+}
+
+TEST(StudioReporter, SaysWhyNothingWasReportedWithoutTheToken) {
+  TempDir dir;
+  const auto post = [&] {
+    return agent::postEvent(dir / "studio.lock", event(), std::chrono::steady_clock::now() + agent::kReportDeadline);
+  };
+  auto missing = post();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "no hay ningún studio abierto (no existe " + (dir / "studio.lock") + ")");
+
+  {
+    FakeStudio studio("HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\nunauthorized\n");
+    writeLock(dir, studio.port());
+    auto refused = post();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().ends_with("(401)")) << refused.error().text();
+    EXPECT_EQ(refused.error().text().find("0123456789abcdef"), std::string::npos);
+  }
+
+  int closedPort = 0;
+  {
+    FakeStudio gone("");
+    closedPort = gone.port();
+  }
+  writeLock(dir, closedPort);
+  auto gone = post();
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().text().find("no acepta la conexión"), std::string::npos) << gone.error().text();
+}
+
+TEST(StudioReporter, AStudioThatNeverAnswersCostsOneDeadline) {
+  TempDir dir;
+  FakeStudio silent("");
+  writeLock(dir, silent.port());
+  const auto started = std::chrono::steady_clock::now();
+  auto posted = agent::postEvent(dir / "studio.lock", event(), started + agent::kReportDeadline);
+  ASSERT_FALSE(posted);
+  EXPECT_NE(posted.error().text().find("no contesta"), std::string::npos) << posted.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "hang guard";
+}
+
+TEST(StudioReporter, PostReturnsAtOnceAndOneLinePerChangeOfFortune) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  {
+    agent::StudioReporter reporter([&] { return dir / "studio.lock"; },
+                                   [&](std::string_view line) {
+                                     const std::lock_guard lock(mu);
+                                     lines.emplace_back(line);
+                                   });
+    for (int i = 0; i < 5; ++i) reporter.post(event());
+    reporter.close(std::chrono::milliseconds(5000));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("sin avisar al studio: no hay ningún studio abierto")) << lines[0];
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// tavro-mcp through the official MCP SDK and line by line: the handshake, the
+// tool list's schemas, every tool's main path and its refusals, what lands on
+// disk, progress and cancellation, and input no client library would send.
+// No studio runs here: every tool must work without one.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFileSync, writeFileSync, rmSync, existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import Ajv2020 from "ajv/dist/2020.js";
+import {
+  dataDir, connect, call, rawAgent, manifestPath, readText, tpackFmt, makeZip, PNG, writeFile,
+} from "./mcp_harness.mjs";
+import { zipNames, zipRead } from "./harness.mjs";
+
+const cleanup = [];
+after(() => { for (const dir of cleanup) rmSync(dir, { recursive: true, force: true }); });
+
+// An agent on a fresh data directory, closed with the test.
+async function agent(t) {
+  const dir = dataDir();
+  cleanup.push(dir);
+  const session = await connect(dir);
+  t.after(() => session.close());
+  return { dir, ...session };
+}
+
+const TOOLS = ["list_packs", "get_pack", "create_pack", "update_pack", "list_mods", "add_mod", "update_mod",
+  "remove_mod", "inspect_jar", "set_icon", "import_pack", "export_pack", "build_feed"];
+
+// Every manifest the agent writes is exactly what the studio's writer makes of it.
+function assertStudioBytes(dir, id) {
+  const path = manifestPath(dir, id);
+  assert.equal(readText(path), tpackFmt(path), `${id}/manifest.json is not as the studio writes it`);
+}
+
+test("initialize answers the client's protocol version when it is known, else the newest", async (t) => {
+  const { client } = await agent(t);
+  assert.deepEqual(client.getServerVersion(), { name: "tavro-mcp", title: "Tavro Studio", version: "1.0.0" });
+  assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
+  const instructions = client.getInstructions();
+  assert.match(instructions, /herramientas para los packs/);
+  assert.match(instructions, /tools for the mod packs/);
+
+  for (const [asked, agreed] of [["2024-11-05", "2024-11-05"], ["2025-03-26", "2025-03-26"],
+    ["2025-06-18", "2025-06-18"], ["2025-11-25", "2025-11-25"], ["1999-01-01", "2025-11-25"]]) {
+    const raw = rawAgent(dataDir());
+    const reply = await raw.initialize(asked);
+    assert.equal(reply.result.protocolVersion, agreed, `asked for ${asked}`);
+    raw.send({ jsonrpc: "2.0", id: 2, method: "tools/list" });
+    assert.equal((await raw.next()).result.tools.length, TOOLS.length);
+    raw.proc.stdin.end();
+    assert.deepEqual(await raw.exited, { code: 0, signal: null });
+  }
+});
+
+test("tools/list: every tool, with schemas that compile and refuse unknown arguments", async (t) => {
+  const { client } = await agent(t);
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), TOOLS);
+  const ajv = new Ajv2020({ strict: true, allowUnionTypes: true });
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, "object", tool.name);
+    assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
+    assert.equal(tool.outputSchema.type, "object", tool.name);
+    assert.ok(tool.title && tool.description, tool.name);
+    const input = ajv.compile(tool.inputSchema);
+    ajv.compile(tool.outputSchema);
+    assert.equal(input({ ...Object.fromEntries((tool.inputSchema.required || []).map((k) => [k, "x"])), bogus: 1 }), false);
+    assert.equal(typeof tool.annotations.readOnlyHint, "boolean", tool.name);
+  }
+});
+
+test("a pack's life: create, change, mods, icon, export, feed and import, each file as the studio writes it", async (t) => {
+  const { client, dir, stderr } = await agent(t);
+  const work = join(dir, "files");
+  mkdirSync(work);
+
+  const created = await call(client, "create_pack", { pack_id: "Mi Pack", display_name: "Mi Pack" });
+  assert.equal(created.manifest.id, "mi-pack");
+  assert.equal(created.manifest.display_name, "Mi Pack");
+  assert.deepEqual(created.manifest.mods, []);
+  assertStudioBytes(dir, "mi-pack");
+  assert.deepEqual((await call(client, "list_packs", {})).packs,
+    [{ id: "mi-pack", display_name: "Mi Pack", pack_version: "0.1.0", author: "", loader: "neoforge" }]);
+
+  const updated = await call(client, "update_pack", { pack_id: "MI PACK", changes: {
+    author: "Ana", pack_version: "1.2.0", notes: "Primera <b>", policy: { hide_mods_ui: false, default_shader_packs: ["bsl"] },
+    updater: { channel: "beta" } } });
+  assert.equal(updated.manifest.author, "Ana");
+  assert.equal(updated.manifest.policy.hide_mods_ui, false);
+  assert.equal(updated.manifest.policy.is_protected_by_author, true, "a policy key not given stays");
+  assert.deepEqual(updated.manifest.policy.default_shader_packs, ["bsl"]);
+  assert.equal(updated.manifest.updater.channel, "beta");
+  assert.equal(updated.manifest.created_at, created.manifest.created_at);
+  assertStudioBytes(dir, "mi-pack");
+  assert.deepEqual((await call(client, "get_pack", { pack_id: "mi-pack" })).manifest, JSON.parse(readText(manifestPath(dir, "mi-pack"))));
+
+  // Mods: appended in order, every other entry and member kept as it was written.
+  const jei = { id: "jei", displayName: "Just Enough Items", version: "19.0.0",
+    source: { type: "modrinth", project_id: "u6dRKJwZ", version_id: "abc" }, studio: { platform: "modrinth" },
+    compatibility: { "1.21.1": { neoforge: { filename: "jei-19.0.0.jar", url: "https://x.invalid/jei.jar", sha1: "a", sha512: "b", size: 10 } } } };
+  assert.deepEqual(await call(client, "add_mod", { pack_id: "mi-pack", mod: jei }), { mod: jei, count: 1 });
+  // An entry written by hand, with members and spellings no tool knows.
+  const path = manifestPath(dir, "mi-pack");
+  writeFileSync(path, readText(path).replace('"mods": [', '"mods": [{"id": "odd", "extra": {"keep": [1.50, "\\u00e9"]}},'));
+  assert.equal((await call(client, "add_mod", { pack_id: "mi-pack",
+    mod: { id: "create", displayName: "Create", source: { type: "curseforge", project_id: 328085, file_id: 1 } } })).count, 3);
+  assertStudioBytes(dir, "mi-pack");
+  assert.deepEqual((await call(client, "list_mods", { pack_id: "mi-pack" })).mods.map((m) => m.id), ["odd", "jei", "create"]);
+  // The page's filter: trimmed, any case, name + id + source type, across fields.
+  for (const [query, ids] of [["  ENOUGH ", ["jei"]], ["items jei", ["jei"]], ["curseforge", ["create"]], ["modrinth", ["jei"]], ["zzz", []]]) {
+    const listed = await call(client, "list_mods", { pack_id: "mi-pack", query });
+    assert.deepEqual(listed.mods.map((m) => m.id), ids, query);
+    assert.equal(listed.total, 3);
+  }
+
+  const kept = '"extra": {\n        "keep": [\n          1.50,\n          "\\u00e9"\n        ]\n      }';
+  assert.ok(readText(path).includes(kept), readText(path));
+  const changed = await call(client, "update_mod", { pack_id: "mi-pack", mod_id: "jei",
+    changes: { version: "19.1.0", studio: null, compatibility: { "1.21.1": { neoforge: { size: 12 } } } } });
+  assert.equal(changed.mod.version, "19.1.0");
+  assert.equal(changed.mod.studio, undefined);
+  assert.deepEqual(changed.mod.compatibility["1.21.1"].neoforge, { ...jei.compatibility["1.21.1"].neoforge, size: 12 });
+  assert.ok(readText(path).includes(kept), "the untouched entry keeps its text: 1.50 stays 1.50");
+  assertStudioBytes(dir, "mi-pack");
+  assert.deepEqual(await call(client, "remove_mod", { pack_id: "mi-pack", mod_id: "odd" }), { removed: "odd", count: 2 });
+  assertStudioBytes(dir, "mi-pack");
+
+  // Jars: each loader's metadata, the version a Forge jar leaves to its manifest.
+  const jars = {
+    neoforge: [{ "META-INF/neoforge.mods.toml": 'modLoader="javafml"\n[[mods]]\nmodId="jei"\nversion="19.0.0"\ndisplayName="Just Enough Items"\n',
+      "META-INF/mods.toml": '[[mods]]\nmodId="wrong"\n' }, ["jei", "Just Enough Items", "19.0.0"]],
+    forge: [{ "META-INF/mods.toml": '[[mods]]\nmodId="create"\nversion="${file.jarVersion}"\ndisplayName="Create"\n',
+      "META-INF/MANIFEST.MF": "Manifest-Version: 1.0\r\nImplementation-Version: 6.0.4\r\n\r\n" }, ["create", "Create", "6.0.4"]],
+    fabric: [{ "fabric.mod.json": '{"schemaVersion":1,"id":"sodium","version":"0.6.0","name":"Sodium"}' }, ["sodium", "Sodium", "0.6.0"]],
+  };
+  for (const [loader, [entries, [modId, name, version]]] of Object.entries(jars)) {
+    const jar = makeZip(join(work, `${loader}.jar`), entries);
+    const bytes = readFileSync(jar);
+    assert.deepEqual(await call(client, "inspect_jar", { path: jar }), {
+      filename: `${loader}.jar`, size: bytes.length, sha1: createHash("sha1").update(bytes).digest("hex"),
+      sha512: createHash("sha512").update(bytes).digest("hex"), loader, mod_id: modId, display_name: name, version,
+    });
+  }
+
+  const icon = await call(client, "set_icon", { pack_id: "mi-pack", path: writeFile(join(work, "icon.png"), PNG) });
+  assert.equal(icon.icon, join(dir, "workspace", "mi-pack", "icon.png"));
+  assert.deepEqual(readFileSync(icon.icon), PNG);
+  assertStudioBytes(dir, "mi-pack");
+
+  const exported = await call(client, "export_pack", { pack_id: "mi-pack" });
+  const archive = join(dir, "workspace", "mi-pack", "exports", "mi-pack-1.2.0.tpack");
+  assert.deepEqual(exported, { path: archive, size: readFileSync(archive).length,
+    sha256: createHash("sha256").update(readFileSync(archive)).digest("hex") });
+  assert.deepEqual(zipNames(archive).sort(), ["icon.png", "manifest.json"]);
+  assert.equal(JSON.parse(zipRead(archive, "manifest.json")).mods.length, 2);
+  const elsewhere = await call(client, "export_pack", { pack_id: "mi-pack", path: join(work, "copia") });
+  assert.equal(elsewhere.path, join(work, "copia.tpack"));
+
+  const feed = await call(client, "build_feed", { pack_id: "mi-pack" });
+  assert.equal(feed.path, join(dir, "workspace", "mi-pack", "exports", "version.json"));
+  assert.deepEqual(feed.feed, JSON.parse(readText(feed.path)));
+  assert.equal(feed.feed.sha256, exported.sha256);
+  assert.equal(feed.feed.url, "https://packs.tavro.app/dl/tavro/modpacks/mi-pack/1.2.0/mi-pack-1.2.0.tpack");
+  assert.equal(feed.feed.notes, "Primera <b>");
+  assert.equal((await call(client, "build_feed", { pack_id: "mi-pack", download_url: "https://cdn.invalid/x.tpack" })).feed.url,
+    "https://cdn.invalid/x.tpack");
+
+  // Import: the archive replaces the pack of its id; a legacy JSON becomes one.
+  rmSync(join(dir, "workspace", "mi-pack"), { recursive: true });
+  const imported = await call(client, "import_pack", { path: elsewhere.path });
+  assert.equal(imported.manifest.id, "mi-pack");
+  assert.deepEqual(imported.manifest.mods.map((m) => m.id), ["jei", "create"]);
+  assert.ok(existsSync(join(dir, "workspace", "mi-pack", "icon.png")));
+  assertStudioBytes(dir, "mi-pack");
+  const legacy = writeFile(join(work, "Viejo.json"), JSON.stringify({ displayName: "Viejo", mods: [{ id: "a" }] }));
+  assert.equal((await call(client, "import_pack", { path: legacy })).manifest.id, "Viejo");
+  assertStudioBytes(dir, "Viejo");
+
+  // No studio ran: one line says so, however many tools reported.
+  assert.equal(stderr().match(/sin avisar al studio/g)?.length, 1, stderr());
+  assert.ok(!/[0-9a-f]{48}/.test(stderr()));
+});
+
+test("refusals are isError results with one Spanish line, and leave every file as it was", async (t) => {
+  const { client, dir } = await agent(t);
+  const work = join(dir, "files");
+  mkdirSync(work);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Mi Pack" });
+  await call(client, "add_mod", { pack_id: "mi-pack", mod: { id: "jei" } });
+  mkdirSync(join(dir, "workspace", "objeto"));
+  writeFileSync(manifestPath(dir, "objeto"), JSON.stringify({ id: "objeto", mods: { jei: {} } }, null, 2));
+  mkdirSync(join(dir, "workspace", "alpha"));
+  writeFileSync(manifestPath(dir, "alpha"), JSON.stringify({ id: "beta", mods: [] }, null, 2));
+  const notJar = writeFile(join(work, "nada.jar"), "not a zip");
+  const emptyJar = makeZip(join(work, "vacio.jar"), { "README": "x" });
+  const notPng = writeFile(join(work, "foto.png"), "GIF89a....");
+  const snapshot = () => ["mi-pack", "objeto", "alpha"].map((id) => readText(manifestPath(dir, id)));
+  const files = snapshot();
+
+  const cases = [
+    ["create_pack", { pack_id: "mi-pack", display_name: "x" }, /^ya existe el pack mi-pack$/],
+    ["create_pack", { pack_id: "¡¿?!", display_name: "x" }, /^pack_id "¡¿\?!" no da un id de pack/],
+    ["create_pack", { pack_id: "x" }, /^falta display_name$/],
+    ["get_pack", { pack_id: "nadie" }, /^no existe el pack nadie$/],
+    ["get_pack", {}, /^falta pack_id$/],
+    ["get_pack", { pack_id: 5 }, /^pack_id: debe ser texto \(llegó un número entero\)$/],
+    ["list_packs", { extra: true }, /^extra: no se admite aquí$/],
+    ["update_pack", { pack_id: "mi-pack", changes: {} }, /^changes no pide ningún cambio$/],
+    ["update_pack", { pack_id: "mi-pack", changes: { id: "otro" } }, /^changes\.id: no se admite aquí$/],
+    ["update_pack", { pack_id: "mi-pack", changes: { policy: { hide_mods_ui: "no" } } }, /^changes\.policy\.hide_mods_ui: debe ser true o false/],
+    ["update_pack", { pack_id: "alpha", changes: { author: "x" } }, /^el manifest de alpha tiene el id "beta"/],
+    ["add_mod", { pack_id: "mi-pack", mod: { displayName: "Sin id" } }, /^falta mod\.id$/],
+    ["add_mod", { pack_id: "mi-pack", mod: { id: "" } }, /^mod\.id: no puede estar vacío$/],
+    ["add_mod", { pack_id: "mi-pack", mod: { id: "jei" } }, /^ya hay un mod con id jei en mi-pack$/],
+    ["add_mod", { pack_id: "mi-pack", mod: { id: "x", source: { type: "ftp" } } }, /^mod\.source\.type: debe ser uno de modrinth, curseforge, url, local$/],
+    ["add_mod", { pack_id: "objeto", mod: { id: "x" } }, /^el manifest de objeto: mods no es una lista sino un objeto; no se toca$/],
+    ["update_mod", { pack_id: "mi-pack", mod_id: "nadie", changes: { version: "1" } }, /^no hay ningún mod con id nadie en mi-pack$/],
+    ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { id: null } }, /^con esos cambios el mod no sería válido: falta mod\.id$/],
+    ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { compatibility: { "1.21.1": { neoforge: { size: "grande" } } } } },
+      /mod\.compatibility\.1\.21\.1\.neoforge\.size: debe ser un número entero/],
+    ["remove_mod", { pack_id: "mi-pack", mod_id: "nadie" }, /^no hay ningún mod con id nadie en mi-pack$/],
+    ["inspect_jar", { path: notJar }, /nada\.jar no es un jar/],
+    ["inspect_jar", { path: emptyJar }, /^vacio\.jar no es un mod: no tiene META-INF\/neoforge\.mods\.toml/],
+    ["inspect_jar", { path: join(work, "falta.jar") }, /^stat .*falta\.jar: No such file or directory$/],
+    ["set_icon", { pack_id: "mi-pack", path: notPng }, /foto\.png no es una imagen PNG$/],
+    ["set_icon", { pack_id: "nadie", path: writeFile(join(work, "i.png"), PNG) }, /^no existe el pack nadie$/],
+    ["import_pack", { path: join(work, "falta.tpack") }, /^no existe el archivo .*falta\.tpack$/],
+    ["import_pack", { path: notJar }, /^importar nada\.jar: /],
+    ["export_pack", { pack_id: "nadie" }, /^no existe el pack nadie$/],
+    ["build_feed", { pack_id: "nadie" }, /^no existe el pack nadie$/],
+  ];
+  for (const [name, args, message] of cases) {
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}`);
+    assert.equal(result.content.length, 1);
+    assert.match(result.content[0].text, message, `${name} ${JSON.stringify(args)}`);
+    assert.ok(!result.content[0].text.includes("\n"));
+  }
+  assert.deepEqual(snapshot(), files);
+  assert.ok(!existsSync(join(dir, "workspace", "nadie")));
+});
+
+test("calls on one pack at once each land: twenty add_mod calls give twenty mods", async (t) => {
+  const { client, dir } = await agent(t);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "x" });
+  await Promise.all(Array.from({ length: 20 }, (_, i) => call(client, "add_mod", { pack_id: "mi-pack", mod: { id: `m${i}` } })));
+  const mods = JSON.parse(readText(manifestPath(dir, "mi-pack"))).mods.map((m) => m.id).sort();
+  assert.deepEqual(mods, Array.from({ length: 20 }, (_, i) => `m${i}`).sort());
+});
+
+test("export and import report progress to a client that asks, and a cancelled call is not answered", async (t) => {
+  const { client, dir } = await agent(t);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "x" });
+  // Through the SDK, which takes notifications a tick after they arrive (so the
+  // last may come after the answer): progress reaches the caller.
+  const seen = [];
+  await client.callTool({ name: "export_pack", arguments: { pack_id: "mi-pack" } }, undefined,
+    { onprogress: (p) => seen.push(p) });
+  assert.deepEqual(seen[0], { progress: 0, total: 2, message: "Exportando mi-pack" });
+
+  // On the wire: every step, in order, before the answer.
+  const raw = rawAgent(dir);
+  await raw.initialize();
+  const archive = join(dir, "workspace", "mi-pack", "exports", "mi-pack-0.1.0.tpack");
+  for (const [name, args, steps] of [
+    ["export_pack", { pack_id: "mi-pack" }, [[0, 2, "Exportando mi-pack"], [1, 2, "Calculando el SHA-256 de mi-pack-0.1.0.tpack"], [2, 2, "Exportado mi-pack-0.1.0.tpack"]]],
+    ["import_pack", { path: archive }, [[0, 1, "Importando mi-pack-0.1.0.tpack"], [1, 1, "Importado mi-pack"]]],
+  ]) {
+    raw.send({ jsonrpc: "2.0", id: name, method: "tools/call", params: { name, arguments: args, _meta: { progressToken: `tok-${name}` } } });
+    for (const [progress, total, message] of steps) {
+      assert.deepEqual(await raw.next(), { jsonrpc: "2.0", method: "notifications/progress",
+        params: { progressToken: `tok-${name}`, progress, total, message } });
+    }
+    const reply = await raw.next();
+    assert.equal(reply.id, name);
+    assert.equal(reply.result.isError, undefined);
+  }
+
+  // The cancel arrives with the request: the export stops before or between
+  // its steps, and its id never gets an answer.
+  raw.write(JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack", path: join(dir, "c.tpack") } } }) + "\n" +
+    JSON.stringify({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 7, reason: "test" } }) + "\n");
+  raw.send({ jsonrpc: "2.0", id: 8, method: "ping" });
+  raw.proc.stdin.end();
+  assert.deepEqual((await raw.rest()).map((m) => m.id), [8]);
+  assert.equal((await raw.exited).code, 0);
+});
+
+test("broken input gets JSON-RPC errors and never ends the session", async (t) => {
+  const dir = dataDir();
+  cleanup.push(dir);
+  const raw = rawAgent(dir);
+  const ask = async (message) => { raw.write(typeof message === "string" ? message + "\n" : JSON.stringify(message) + "\n"); return raw.next(); };
+
+  assert.deepEqual(await ask({ jsonrpc: "2.0", id: 1, method: "ping" }), { jsonrpc: "2.0", id: 1, result: {} });
+  const early = await ask({ jsonrpc: "2.0", id: 2, method: "tools/list" });
+  assert.equal(early.error.code, -32002);
+  await raw.initialize();
+
+  const cases = [
+    ["{not json", null, -32700, /^Parse error: json: /],
+    ['[{"jsonrpc":"2.0","id":3,"method":"ping"}]', null, -32600, /batches are not supported/],
+    ["42", null, -32600, /a message is a JSON object/],
+    [{ jsonrpc: "1.0", id: 4, method: "ping" }, 4, -32600, /jsonrpc must be "2.0"/],
+    [{ jsonrpc: "2.0", id: 5 }, 5, -32600, /method is missing/],
+    [{ jsonrpc: "2.0", id: { a: 1 }, method: "ping" }, null, -32600, /id must be a string or a number/],
+    [{ jsonrpc: "2.0", id: 6, method: "resources/list" }, 6, -32601, /^Method not found: resources\/list$/],
+    [{ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "nope" } }, 7, -32602, /unknown tool nope/],
+    [{ jsonrpc: "2.0", id: 8, method: "tools/call", params: { arguments: {} } }, 8, -32602, /params\.name must be a string/],
+    [{ jsonrpc: "2.0", id: 9, method: "tools/call", params: { name: "get_pack", arguments: [1] } }, 9, -32602, /params\.arguments must be an object/],
+    [{ jsonrpc: "2.0", id: 10, method: "tools/call", params: [] }, 10, -32602, /params must be an object/],
+    [{ jsonrpc: "2.0", id: 11, method: "initialize", params: { protocolVersion: "2025-11-25" } }, 11, -32600, /already initialized/],
+    ["x".repeat(10 * 1024 * 1024), null, -32700, /^Parse error/],
+    [JSON.stringify({ jsonrpc: "2.0", id: 12, method: "ping", params: { pad: "y".repeat(10 * 1024 * 1024) } }), 12, null, null],
+  ];
+  for (const [message, id, code, text] of cases) {
+    const reply = await ask(message);
+    assert.equal(reply.id, id, JSON.stringify(message).slice(0, 80));
+    if (code === null) {
+      assert.deepEqual(reply.result, {});
+    } else {
+      assert.equal(reply.error.code, code, JSON.stringify(message).slice(0, 80));
+      assert.match(reply.error.message, text);
+    }
+  }
+  // Notifications, known or not, get no answer; the next request still does.
+  raw.send({ jsonrpc: "2.0", method: "notifications/whatever" });
+  raw.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 999 } });
+  assert.deepEqual(await ask({ jsonrpc: "2.0", id: "last", method: "ping" }), { jsonrpc: "2.0", id: "last", result: {} });
+
+  // Input that ends in the middle of a request: what came whole is answered,
+  // the torn line is a parse error, and the program ends with status 0.
+  raw.send({ jsonrpc: "2.0", id: 20, method: "tools/call", params: { name: "list_packs", arguments: {} } });
+  raw.write('{"jsonrpc":"2.0","id":21,"method":"tools/ca');
+  raw.proc.stdin.end();
+  const rest = await raw.rest();
+  assert.deepEqual(rest.map((m) => [m.id, m.error?.code ?? "ok"]).sort(), [[20, "ok"], [null, -32700]].sort());
+  assert.deepEqual(await raw.exited, { code: 0, signal: null });
+  assert.equal(raw.leftover(), "");
+});
