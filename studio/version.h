@@ -1,10 +1,10 @@
 // The studio's version, as the page, the window and the program file report it.
 #pragma once
 
-#include <string_view>
+#include "tavro/version.h"
 
 namespace studio {
 
-inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr std::string_view kVersion = tavro::kVersion;
 
 }  // namespace studio
