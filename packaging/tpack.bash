@@ -23,7 +23,7 @@ _tpack() {
         fi
         [[ ${COMP_WORDS[2]} == -w ]] && ((index--))
     fi
-    local kinds=(${arguments[$command]-})
+    local kinds=(${arguments[${command:-none}]-})
     case ${kinds[index]-} in
         file)
             compopt -o filenames 2>/dev/null
