@@ -39,15 +39,7 @@ constexpr std::string_view kHelp =
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp.data(), stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("tavro-studio %.*s\n", static_cast<int>(studio::kVersion.size()), studio::kVersion.data());
-      return 0;
-    }
+    if (studio::answerHelpOrVersion(argv[i], "tavro-studio", kHelp)) return 0;
   }
 
   studio::keepLargeBuffersForReuse();

@@ -45,14 +45,7 @@ int run(int argc, char** argv) {
   std::uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp.data(), stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("tavro-studio-web %.*s\n", static_cast<int>(studio::kVersion.size()), studio::kVersion.data());
-      return 0;
-    }
+    if (studio::answerHelpOrVersion(arg, "tavro-studio-web", kHelp)) return 0;
     if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;
       const long value = std::strtol(argv[++i], &end, 10);
