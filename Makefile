@@ -2,7 +2,7 @@
 # install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps fuzz bench clean
+.PHONY: run test build deps test-deps fuzz bench package clean
 
 deps:
 	scripts/install-deps.sh
@@ -53,6 +53,15 @@ bench:
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/run.py build/release build/bench $(BENCH_SCALE)
+
+# The Debian package, build/package/tavro-studio_VERSION_ARCH.deb, from an
+# optimised build of its own (the package preset: Debian's hardening flags, no
+# build paths in the programs).
+package:
+	scripts/install-deps.sh --package
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cpack --preset package
 
 clean:
 	rm -rf build

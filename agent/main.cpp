@@ -22,10 +22,14 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tavro-mcp\n"
+constexpr std::string_view kUsage = "usage: tavro-mcp [-h | --help | --version]\n";
+constexpr std::string_view kHelp =
+    "usage: tavro-mcp [-h | --help | --version]\n"
     "An MCP server on standard input and output for Tavro Studio's packs (docs/mcp.md).\n"
-    "The packs are those of the studio's data directory: $TAVROSTUDIO_DIR, else $TAVROMODPACK_DIR, else the usual place.\n";
+    "The packs are those of the studio's data directory: $TAVROSTUDIO_DIR, else $TAVROMODPACK_DIR, else the usual place.\n"
+    "\n"
+    "  -h, --help    print this help\n"
+    "  --version     print the version\n";
 
 void logLine(std::string_view line) {
   std::fprintf(stderr, "tavro-mcp: %.*s\n", static_cast<int>(line.size()), line.data());
@@ -33,13 +37,9 @@ void logLine(std::string_view line) {
 
 int run(int argc, char** argv) {
   if (argc > 1) {
-    const std::string_view arg = argv[1];
-    if (arg == "--version") {
-      std::printf("tavro-mcp %.*s\n", static_cast<int>(studio::kVersion.size()), studio::kVersion.data());
-      return 0;
-    }
-    std::fputs(kUsage.data(), arg == "-h" || arg == "--help" ? stdout : stderr);
-    return arg == "-h" || arg == "--help" ? 0 : 2;
+    if (studio::answerHelpOrVersion(argv[1], "tavro-mcp", kHelp)) return 0;
+    std::fputs(kUsage.data(), stderr);
+    return 2;
   }
   studio::keepLargeBuffersForReuse();
   // A client that goes away mid-answer is a failed write, not a killed process.

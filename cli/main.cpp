@@ -3,7 +3,8 @@
 //
 // Each command prints its document exactly as the file holds it, with no line
 // feed added. Failures print "tpack: " and the error's text on standard error and
-// exit 1; a misused command prints its usage line and exits 2.
+// exit 1; a misused command prints its usage line and exits 2. --help and
+// --version answer on standard output with status 0.
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro/version.h"
 #include "tpack/archive.h"
 #include "tpack/feed.h"
 #include "tpack/file_io.h"
@@ -129,7 +131,7 @@ void printHelp() {
     left.resize(std::max<std::size_t>(left.size() + 2, 32), ' ');
     help += left + std::string(command.summary) + "\n";
   }
-  help += "\nOptions:\n  -h, --help                    print this help\n";
+  help += "\nOptions:\n  -h, --help                    print this help\n  --version                     print tpack's version\n";
   std::fputs(help.c_str(), stdout);
 }
 
@@ -152,6 +154,10 @@ int run(const std::vector<std::string_view>& argv) {
   if (argv.size() < 2) return usage(nullptr);
   if (argv[1] == "-h" || argv[1] == "--help" || argv[1] == "help") {
     printHelp();
+    return 0;
+  }
+  if (argv[1] == "--version") {
+    std::printf("tpack %.*s\n", static_cast<int>(tavro::kVersion.size()), tavro::kVersion.data());
     return 0;
   }
 

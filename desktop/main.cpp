@@ -1,8 +1,11 @@
 // tavro-studio: the desktop studio. One App, one frameless window whose whole
-// content is the page, and the agent bridge beside it. Reads no command line;
-// the environment may move its data directory. Exits 0, also when the window
-// cannot open (the reason then goes to standard error).
+// content is the page, and the agent bridge beside it. Of its command line it
+// reads only --help and --version, which answer without opening the window;
+// every other argument is ignored. The environment may move its data directory.
+// Exits 0, also when the window cannot open (the reason then goes to standard
+// error).
 #include <cstdio>
+#include <string_view>
 
 #include "assets/embedded.h"
 #include "bridge/bridge.h"
@@ -10,12 +13,35 @@
 #include "studio/allocator.h"
 #include "studio/app.h"
 #include "studio/bindings.h"
+#include "studio/version.h"
 
 namespace assets::icon {
 const File* find(std::string_view path);
 }  // namespace assets::icon
 
-int main() {
+namespace {
+
+constexpr std::string_view kHelp =
+    "usage: tavro-studio [--help | --version]\n"
+    "\n"
+    "Opens the Tavro Studio window, the editor of the mod packs in the workspace.\n"
+    "Any other argument is ignored.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help    print this help\n"
+    "  --version     print the version\n"
+    "\n"
+    "Environment:\n"
+    "  TAVROSTUDIO_DIR, TAVROMODPACK_DIR   the data directory, which holds the\n"
+    "                                      workspace and studio.lock\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (studio::answerHelpOrVersion(argv[i], "tavro-studio", kHelp)) return 0;
+  }
+
   studio::keepLargeBuffersForReuse();
   studio::App app;
   bridge::install(app);

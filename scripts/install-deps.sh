@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh          packages to build and run
 #   scripts/install-deps.sh --test   the same, plus what the tests use
 #   scripts/install-deps.sh --bench  the same, plus the benchmarks' peers
+#   scripts/install-deps.sh --package  the same, plus what builds and checks the .deb
 # Every package list of the project lives here; `make run` and `make test` call it.
 set -euo pipefail
 
@@ -30,6 +31,17 @@ test_packages=(
   xvfb xauth x11-utils xdotool openbox imagemagick  # the desktop window, tested under Xvfb
 )
 
+# `make package` and its test (part of --test): the manuals, the .deb with its
+# library dependencies, and the checks a Debian desktop package passes.
+package_packages=(
+  scdoc                       # the manuals' source into man pages
+  dpkg-dev file               # CPack's DEB generator: dpkg-shlibdeps, and file to find the programs
+  lintian                     # the package's policy checks
+  desktop-file-utils appstream  # desktop-file-validate, appstreamcli validate
+  man-db                      # man -w, and the manuals rendered in the tests
+  xvfb x11-utils xdotool      # the installed window, looked at under Xvfb
+)
+
 bench_packages=(
   hyperfine time              # timing whole programs, peak memory
   curl                        # calling the web host's operations
@@ -43,7 +55,8 @@ bench_packages=(
 
 wanted=("${build_packages[@]}")
 case "${1:-}" in
-  --test) wanted+=("${test_packages[@]}") ;;
+  --test) wanted+=("${test_packages[@]}" "${package_packages[@]}") ;;
+  --package) wanted+=("${package_packages[@]}") ;;
   --bench) wanted+=("${bench_packages[@]}") ;;
 esac
 

@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -14,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from process_support import wait_for
+from process_support import start_xvfb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DESKTOP = os.path.abspath(os.environ.get("TAVRO_DESKTOP_BIN")
@@ -170,30 +169,9 @@ class DesktopWindowTest(unittest.TestCase):
 
     @classmethod
     def start_xvfb(cls):
-        # Xvfb picks a free display itself and names it on a pipe once it accepts clients; guessing
-        # from /tmp/.X11-unix misses servers whose abstract sockets live in another mount namespace.
-        read_end, write_end = os.pipe()
-        try:
-            proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24",
-                                     "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            cls.servers.append(proc)
-            os.close(write_end)
-            write_end = -1
-            number = b""
-            while not number.endswith(b"\n") and select.select([read_end], [], [], 30)[0]:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                number += chunk
-            number = number.strip()
-        finally:
-            for fd in (read_end, write_end):
-                if fd >= 0:
-                    os.close(fd)
-        if not number.isdigit():
-            raise AssertionError(f"Xvfb did not start (exit status {proc.poll()})")
-        return f":{number.decode()}"
+        proc, display = start_xvfb("1400x900x24")
+        cls.servers.append(proc)
+        return display
 
     @classmethod
     def x(cls, *args, timeout=20):

@@ -92,3 +92,39 @@ def run_with_peak_rss(args, timeout=60):
         out.seek(0)
         err.seek(0)
         return subprocess.CompletedProcess(args, proc.returncode, out.read(), err.read()), usage.ru_maxrss
+
+
+def start_xvfb(screen):
+    """Starts Xvfb with one screen of the given geometry ("WIDTHxHEIGHTxDEPTH"); returns the
+    process and its display name, ":N".
+
+    Xvfb picks a free display itself and names it on a pipe once it accepts clients; guessing
+    from /tmp/.X11-unix misses servers whose abstract sockets live in another mount namespace.
+    """
+    read_end, write_end = os.pipe()
+    proc = None
+    try:
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+                                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        write_end = -1
+        number = b""
+        while not number.endswith(b"\n") and select.select([read_end], [], [], 30)[0]:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        number = number.strip()
+        if not number.isdigit():
+            raise AssertionError(f"Xvfb did not start (exit status {proc.poll()})")
+        return proc, f":{number.decode()}"
+    except BaseException:
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+        raise
+    finally:
+        for fd in (read_end, write_end):
+            if fd >= 0:
+                os.close(fd)

@@ -18,12 +18,23 @@
 #include "http/server.h"
 #include "studio/allocator.h"
 #include "studio/app.h"
+#include "studio/version.h"
 #include "webhost/routes.h"
 #include "webhost/web_shell.h"
 
 namespace {
 
 constexpr std::string_view kUsage = "usage: tavro-studio-web [--port N]\n";
+constexpr std::string_view kHelp =
+    "usage: tavro-studio-web [--port N]\n"
+    "\n"
+    "The studio without a window: serves its page and operations on 127.0.0.1\n"
+    "and prints the page's address. Ctrl+C, SIGTERM or the page's Quit stop it.\n"
+    "\n"
+    "Options:\n"
+    "  --port N      listen on port N (0, the default: any free port)\n"
+    "  -h, --help    print this help\n"
+    "  --version     print the version\n";
 
 int fail(std::string_view text) {
   std::fprintf(stderr, "tavro-studio-web: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -34,10 +45,7 @@ int run(int argc, char** argv) {
   std::uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
+    if (studio::answerHelpOrVersion(arg, "tavro-studio-web", kHelp)) return 0;
     if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;
       const long value = std::strtol(argv[++i], &end, 10);
