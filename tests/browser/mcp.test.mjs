@@ -176,7 +176,7 @@ test("a pack's life: create, change, mods, icon, export, feed and import, each f
   assertStudioBytes(dir, "mi-pack");
   const legacy = writeFile(join(work, "Viejo.json"), JSON.stringify({ displayName: "Viejo", mods: [{ id: "a" }] }));
   assert.equal((await call(client, "import_pack", { path: legacy })).manifest.id, "Viejo");
-  assertStudioBytes(dir, "Viejo");
+  assertStudioBytes(dir, "viejo");  // the id as carried, in its slug's folder
 
   // No studio ran: one line says so, however many tools reported.
   assert.equal(stderr().match(/sin avisar al studio/g)?.length, 1, stderr());
