@@ -420,7 +420,13 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
       const std::lock_guard lock(core_->mu);
       ++core_->asideRunning;
     }
-    std::thread([self = shared_from_this(), then = std::move(pending_.then), body = std::move(body)]() mutable {
+    // Counted as the io_context's work until the reply is queued: with the
+    // acceptor closed at shutdown and this connection waiting on no socket,
+    // the pool's threads would otherwise find nothing to do and return, and
+    // the reply would never be written.
+    auto work = net::make_work_guard(stream_.get_executor());
+    std::thread([self = shared_from_this(), then = std::move(pending_.then), body = std::move(body),
+                 work = std::move(work)]() mutable {
       auto reply = callThen(then, std::move(body));
       auto core = self->core_;
       {
@@ -428,6 +434,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
         // out, so that no Session outlives the Server through this thread.
         auto executor = self->stream_.get_executor();
         net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+        work.reset();
       }
       const std::lock_guard lock(core->mu);
       --core->asideRunning;
@@ -753,7 +760,7 @@ void Server::start() {
     if (core_->started || core_->stopped || core_->stopping) return;
     core_->started = true;
   }
-  net::dispatch(core_->acceptStrand, [core = core_.get()] { core->accept(); });
+  net::post(core_->acceptStrand, [core = core_.get()] { core->accept(); });
   for (int i = 0; i < std::max(1, core_->options.threads); ++i) {
     core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
   }

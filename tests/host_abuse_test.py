@@ -27,14 +27,15 @@ MIB = 1 << 20
 class Studio:
     """A tavro-studio-web process, its page's address and its bridge's, found through the lock file."""
 
-    def __init__(self, test, data_dir, descriptors=None):
+    def __init__(self, test, data_dir, descriptors=None, env=None):
         def lower_limit():
             if descriptors:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
         self.dir = data_dir
         self.lock_path = os.path.join(data_dir, "studio.lock")
-        self.proc = subprocess.Popen([WEB], stdout=subprocess.PIPE, env={**os.environ, "TAVROSTUDIO_DIR": data_dir},
+        self.proc = subprocess.Popen([WEB], stdout=subprocess.PIPE,
+                                     env={**os.environ, "TAVROSTUDIO_DIR": data_dir, **(env or {})},
                                      preexec_fn=lower_limit)
         test.addCleanup(self.stop)
         line = first_line(self.proc)
@@ -241,7 +242,9 @@ class HostAbuseTest(unittest.TestCase):
             self.assertEqual(studio.call("Version"), "1.0.0")
 
     def test_a_subscriber_that_never_reads_is_dropped_with_memory_bounded(self):
-        studio = self.start()
+        # Under AddressSanitizer freed blocks wait in a quarantine, which would be counted as ours.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        studio = self.start(env={"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
         stalled = socket.socket()
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)

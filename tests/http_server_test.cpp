@@ -117,9 +117,8 @@ TEST(ServerConnections, AtTheCapTheOldestIdleMakesRoomAndBusyOnesAreKept) {
   EXPECT_TRUE(isOk(waiting.receive(5s)));
 }
 
-// The descriptor limit under which exactly `free` more descriptors can be
-// opened: new ones take the lowest free numbers, and the limit bounds the number.
-rlim_t limitLeaving(std::size_t free) {
+// The numbers of the descriptors open in this process.
+std::set<long> openDescriptors() {
   std::set<long> open;
   DIR* dir = ::opendir("/proc/self/fd");
   for (const dirent* entry; dir != nullptr && (entry = ::readdir(dir)) != nullptr;) {
@@ -129,6 +128,13 @@ rlim_t limitLeaving(std::size_t free) {
     open.erase(::dirfd(dir));
     ::closedir(dir);
   }
+  return open;
+}
+
+// The descriptor limit under which exactly `free` more descriptors can be
+// opened: new ones take the lowest free numbers, and the limit bounds the number.
+rlim_t limitLeaving(std::size_t free) {
+  const auto open = openDescriptors();
   long number = 0;
   for (; free > 0; ++number) {
     if (!open.contains(number)) --free;
@@ -146,6 +152,17 @@ double cpuSeconds() {
 TEST(ServerConnections, OutOfDescriptorsAcceptPausesUntilOneFreesUp) {
   constexpr int kStreams = 10;
   const auto server = serve(1000);  // far above what the descriptor limit allows
+  {
+    // Every kind of reply once while descriptors are plenty: UBSan's first
+    // check of a type opens a pipe of its own. Then the server's end closes.
+    const std::size_t before = openDescriptors().size();
+    Client warmUp(server->port());
+    warmUp.send(kGet);
+    ASSERT_TRUE(isOk(warmUp.receive(5s)));
+    warmUp.close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (openDescriptors().size() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
 
   // Room for the streams' two ends each, and for one client more, whose
   // server end then cannot be accepted. Nothing is idle: none can make room.
