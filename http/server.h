@@ -19,13 +19,15 @@
 // so does every 400, 401 and 403: a refused client gets no second try on the
 // same connection.
 //
-// Bounds: the open connections are capped (see Options); at the cap, or when
-// the process runs out of descriptors, the connection that has waited longest
-// for a request is closed to make room, and accepting pauses (at most a second,
-// less as soon as a connection closes) instead of failing again at once. A line
-// the parser must hold whole (a header, a chunk's size line with its
-// extensions, a trailer) is cut off at 128 KiB, and an event stream whose
-// client falls more than 4 MiB behind is closed.
+// Bounds: the open connections are capped (see Options). At the cap the
+// connection that has waited longest for a request is closed to make room for
+// a newcomer; with none waiting, newcomers wait in the listen queue until a
+// connection ends. When the process runs out of descriptors, that same
+// connection gives its descriptor back and accepting pauses (5 ms, doubling up
+// to a second, shorter as soon as a connection closes) instead of failing again
+// at once. A line the parser must hold whole (a header, a chunk's size line
+// with its extensions, a trailer) is cut off at 128 KiB, and an event stream
+// whose client falls more than 4 MiB behind is closed.
 //
 // Threads: connections are served asynchronously by a small pool, so a slow or
 // stuck client never holds up another. Handlers may run on any pool thread, at
