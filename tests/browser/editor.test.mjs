@@ -263,13 +263,12 @@ test("Icono writes icon.png of the pack as rendered and shows it in the preview"
   await tab(page, "id");
   await page.fill("#f-id", "otro-id"); // not saved: the icon goes to the pack as rendered
   await host.queueDialogs([picture]);
-  const clicked = Date.now();
   await page.click("#btn-icon");
   await waitStatus(page, "Icono actualizado");
   await pictureShown(page);
   const after = await preview(page);
   assert.deepEqual([after.route, after.path, after.width], ["/_shell/icon", icon, 1]);
-  assert.ok(Math.abs(after.t - clicked) < 60000, after.src);
+  assert.ok(after.t >= before.t && after.src !== before.src, "a fresh address, read anew");
   assert.deepEqual(readFileSync(icon), PNG);
   assert.equal(existsSync(join(host.workspace, "otro-id")), false);
   assert.equal(await value(page, "#f-id"), "otro-id");
