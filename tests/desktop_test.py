@@ -27,13 +27,12 @@ NEW_PACK = (124, 90)
 ICON_BUTTON = (792, 95)
 ICON_PREVIEW = (300, 104)
 HEADER_GAP = (550, 28)
-PROMPT_BODY = (400, 300)  # inside the prompt the web view draws over the page
-PROMPT_LABEL = (400, 315, 700, 345)  # the prompt's question
 FIRST_PROJECT = (12, 200, 237, 258)  # the rail's first entry in the project list
 PACK_TITLE = (340, 75, 740, 112)
 STATUS_TEXT = (70, 732, 700, 754)
 # The header's window buttons, by how far their centres sit from the window's right edge.
 CLOSE, MAXIMISE, MINIMISE = 30, 64, 98
+BACKGROUND = (10, 10, 12)  # the window settings' background colour, painted opaque
 
 
 def button_centre(width, from_right):
@@ -61,10 +60,6 @@ class Shot:
 
 def lime(rgb):
     return rgb[1] > 200 and rgb[0] < 140 and rgb[2] < 180
-
-
-def light(rgb):
-    return min(rgb) > 220
 
 
 def unpainted(rgb):
@@ -255,23 +250,36 @@ class DesktopWindowTest(unittest.TestCase):
         ids = self.x("xdotool", "search", "--onlyvisible", *by_pid, "--name", f"^{re.escape(name)}$").split()
         return ids[0] if ids else None
 
-    def create_pack(self, run, slug, name):
-        """Nuevo pack, answering its two prompts; the pack's manifest as written."""
-        self.click(run, *NEW_PACK)
-        self.assertTrue(wait_for(lambda: light(self.grab(run).pixel(*PROMPT_BODY)), 15), "no id prompt")
-        question = self.grab(run).crop(PROMPT_LABEL)
-        self.type_over(slug)
-        self.key("Return")
+    def dialog(self, run):
+        """The window's script dialog while one is open: a window of the program other than its own."""
+        ids = self.x("xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+                     f"^{re.escape(TITLE)}$").split()
+        others = [i for i in ids if i != run.window]
+        return others[0] if others else None
 
-        def second_prompt():
-            shot = self.grab(run)
-            return light(shot.pixel(*PROMPT_BODY)) and shot.crop(PROMPT_LABEL) != question
-        self.assertTrue(wait_for(second_prompt, 15), "no name prompt after the id")
-        self.type_over(name)
-        self.key("Return")
+    def answer_prompt(self, run, keys=(), text=None, seen=None):
+        """Waits for a prompt other than `seen`, types `text` (over the suggestion, which
+        starts selected) and presses `keys`; returns the prompt's window."""
+        self.assertTrue(wait_for(lambda: self.dialog(run) not in (None, seen), 15), "no prompt")
+        prompt = self.dialog(run)
+        self.assertTrue(wait_for(lambda: prompt in self.x("xdotool", "getactivewindow"), 10), "the prompt has no focus")
+        if text is not None:
+            self.x("xdotool", "type", "--delay", "40", text)
+        if keys:
+            self.key(*keys)
+        return prompt
+
+    def create_pack(self, run, typed, name=None):
+        """Nuevo pack, answering its two prompts (name None accepts the suggestion); the
+        pack's manifest as written."""
+        self.click(run, *NEW_PACK)
+        first = self.answer_prompt(run, ["Return"], typed)
+        second = self.answer_prompt(run, ["Return"], name, seen=first)
+        self.assertTrue(wait_for(lambda: self.dialog(run) is None, 15), "a prompt stayed")
+        slug = re.sub(r"[^a-z0-9_-]", "", typed.strip().lower().replace(" ", "-"))
         path = os.path.join(run.data, "workspace", slug, "manifest.json")
         self.assertTrue(wait_for(lambda: read_json(path) is not None, 15), f"no {path}")
-        self.assertTrue(wait_for(lambda: not light(self.grab(run).pixel(*PROMPT_BODY)), 15), "prompt stayed")
+        self.assertNotEqual(first, second)
         return read_json(path)
 
     # ---- The tests -----------------------------------------------------------------------
@@ -301,17 +309,63 @@ class DesktopWindowTest(unittest.TestCase):
         run = self.launch()
         self.assert_ended_cleanly(run, self.stop(run, signal.SIGINT))
 
-    def test_new_pack_then_its_icon(self):
+    def test_first_frame_is_the_background_colour(self):
+        data = tempfile.mkdtemp(prefix="tavro-desktop-")
+        self.addCleanup(shutil.rmtree, data, True)
+        proc = subprocess.Popen([DESKTOP], env=dict(self.xenv, GSETTINGS_BACKEND="memory", TAVROSTUDIO_DIR=data),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.reap, proc)
+        # The first capture once the window is mapped, before or after the page has drawn:
+        # never black, nor anything but the page or the background colour.
+        self.assertTrue(wait_for(lambda: self.find_window(TITLE, proc.pid), 30), "the window never showed")
+        run = Run(proc, data, None, None, self.find_window(TITLE, proc.pid))
+        first = self.grab(run)
+        self.assertGreater(first.width, 0)
+        colours = {first.data[i:i + 3] for i in range(0, len(first.data), 3)}
+        self.assertNotIn(b"\0\0\0", colours, "black in the first frame")
+        if not lime(first.pixel(*NEW_PACK)):  # the page has not drawn yet
+            self.assertEqual(colours, {bytes(BACKGROUND)}, "the first frame is not the background colour")
+        self.assertTrue(wait_for(lambda: lime(self.grab(run).pixel(*NEW_PACK)), 30), "the page never painted")
+
+    def test_new_pack_prompts_are_the_windows_own(self):
         run = self.launch()
-        # Cancelling the first prompt creates nothing and leaves the page usable.
         self.click(run, *NEW_PACK)
-        self.assertTrue(wait_for(lambda: light(self.grab(run).pixel(*PROMPT_BODY)), 15), "no id prompt")
+        self.assertTrue(wait_for(lambda: self.dialog(run), 15), "no prompt")
+        prompt = self.dialog(run)
+        props = self.x("xprop", "-id", prompt)
+        self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"', props)
+        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
+        self.assertRegex(props, rf"WM_TRANSIENT_FOR\(WINDOW\): window id # {int(run.window, 0):#x}")
+        self.assertIn("_NET_WM_STATE_MODAL", props)
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", prompt, os.path.join(SHOTS, "prompt.png")], env=self.xenv, check=True,
+                       timeout=20)
+
+        # Escape cancels: nothing is created and the page goes on.
         self.key("Escape")
-        self.assertTrue(wait_for(lambda: not light(self.grab(run).pixel(*PROMPT_BODY)), 15), "prompt stayed")
+        self.assertTrue(wait_for(lambda: self.dialog(run) is None, 15), "the prompt stayed")
         time.sleep(1)
         self.assertEqual(os.listdir(os.path.join(run.data, "workspace")), [])
-        empty_list = self.settled(run).crop(FIRST_PROJECT)
 
+        # Typed over the selected suggestion, Enter accepts; Enter takes the name's suggestion, the id as typed.
+        manifest = self.create_pack(run, "Pack Uno")
+        self.assertEqual((manifest["id"], manifest["display_name"]), ("pack-uno", "Pack Uno"))
+        # Escape on the name keeps the id as the name.
+        self.click(run, *NEW_PACK)
+        first = self.answer_prompt(run, ["Return"], "pack-dos")
+        self.answer_prompt(run, ["Escape"], seen=first)
+        path = os.path.join(run.data, "workspace", "pack-dos", "manifest.json")
+        self.assertTrue(wait_for(lambda: read_json(path) is not None, 15), f"no {path}")
+        self.assertEqual(read_json(path)["display_name"], "pack-dos")
+
+        # A prompt still open when the studio is told to end does not hold it up.
+        self.click(run, *NEW_PACK)
+        self.answer_prompt(run)
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
+
+    def test_new_pack_then_its_icon(self):
+        run = self.launch()
+        empty_list = self.settled(run).crop(FIRST_PROJECT)
         manifest = self.create_pack(run, "pack-uno", "Primer Pack")
         self.assertEqual((manifest["id"], manifest["display_name"]), ("pack-uno", "Primer Pack"))
         self.assertNotEqual(self.settled(run).crop(FIRST_PROJECT), empty_list, "the new pack is not listed")

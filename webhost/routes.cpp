@@ -3,6 +3,7 @@
 #include "assets/embedded.h"
 #include "shell/adapter_script.h"
 #include "tpack/json.h"
+#include "webhost/pack_icon.h"
 
 namespace assets::webhost {
 const File* find(std::string_view path);
@@ -75,6 +76,32 @@ http::Action dialogs(Host& host) {
                         }};
 }
 
+// An <img> sends no header of ours, so the token comes in the query, as for
+// the event stream. Every refusal past the token is a 404 with its reason: the
+// page shows its placeholder whatever the reason. The file is read on a thread
+// of its own (a GET has no body to wait for), so that a slow disk holds up no
+// other connection.
+http::Action packIcon(Host& host, const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return Reply::error(405, "method");
+  const auto token = request.queryParam("token");
+  if (!token || !http::SameSecret(*token, host.token)) return Reply::error(401, "unauthorized");
+  const auto encoded = request.queryParam("path");
+  auto path = encoded ? PercentDecoded(*encoded) : std::nullopt;
+  if (!path) return Reply::error(400, "path");
+  return http::ReadBody{0,
+                        [&host, path = std::move(*path)](tpack::Result<std::string>) -> Reply {
+                          host.app.waitUntilStarted();  // the workspace's path is known from then on
+                          auto icon = ReadPackIcon(host.app.WorkDir(), path);
+                          if (!icon) return Reply::error(404, icon.error().text());
+                          return {200,
+                                  {{"Content-Type", std::string(icon->contentType)},
+                                   {"Cache-Control", "no-store"},
+                                   {"X-Content-Type-Options", "nosniff"}},
+                                  std::move(icon->bytes)};
+                        },
+                        /*runAside=*/true};
+}
+
 }  // namespace
 
 std::string pageIndex() {
@@ -115,6 +142,7 @@ http::Action route(Host& host, const http::Request& request) {
     if (!tokenFromHeader(host, request)) return Reply::error(401, "unauthorized");
     return dialogs(host);
   }
+  if (path == "/_shell/icon") return packIcon(host, request);
   if (path == "/_shell/log") {
     if (request.method != "GET") return Reply::error(405, "method");
     if (!tokenFromHeader(host, request)) return Reply::error(401, "unauthorized");

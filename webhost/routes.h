@@ -7,6 +7,8 @@
 //   GET  /_shell/events?token=T       server-sent events: data: {"name":N,"data":D}
 //   POST /_shell/dialogs              answers for the next dialogs
 //   GET  /_shell/log                  what the studio asked of its shell
+//   GET  /_shell/icon?path=P&token=T  a pack's icon.png in the workspace, for
+//                                     the page's icon address (pack_icon.h)
 //
 // Every request must name the host as 127.0.0.1:PORT or localhost:PORT, in its
 // Host header or its absolute target (403 otherwise: a page elsewhere cannot

@@ -32,8 +32,12 @@ function workDirectory() {
   return workDirAnswer;
 }
 
+// The bar keeps to one line: a long message ends in an ellipsis, and the whole
+// of it is the message's tooltip.
 function setStatus(msg, phase) {
-  document.getElementById("mcp-msg").textContent = msg;
+  const message = document.getElementById("mcp-msg");
+  message.textContent = msg;
+  message.title = msg;
   const bar = document.getElementById("statusbar");
   bar.classList.toggle("busy", phase === "start");
   bar.classList.toggle("err", phase === "error");
@@ -63,10 +67,32 @@ function showError(error) {
   setStatus(errorText(error), "error");
 }
 
-// A file address whose path components are encoded, so that ids and folders
-// with spaces, "#", "%" or "?" still name the file.
-function fileUrl(path) {
-  return "file://" + String(path).split("/").map(encodeURIComponent).join("/");
+// A pack's folder in the workspace is named by the slug of its id, as the
+// studio makes it: lower case, white space trimmed from both ends, inner spaces
+// as "-", and nothing but "a"-"z", "0"-"9", "-" and "_" kept. A pack imported
+// with the id "Mi Pack" lives in mi-pack and keeps that id until it is saved,
+// so ids are compared by their slugs.
+const EDGE_SPACE =
+  /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+
+function slugify(id) {
+  const lower = Array.from(text(id), (c) =>
+    c >= "A" && c <= "Z" ? c.toLowerCase() : c === "\u212a" ? "k" : c === "\u0130" ? "i" : c,
+  ).join("");
+  return lower.replace(EDGE_SPACE, "").replace(/ /g, "-").replace(/[^a-z0-9_-]/g, "");
+}
+
+// Whether two ids name the same pack folder.
+function sameProject(a, b) {
+  const slug = slugify(a);
+  return slug !== "" && slug === slugify(b);
+}
+
+// The address of the icon file at `path`, as the shell serves it, with the
+// time added so that the web view reads the file anew.
+function iconAddress(path) {
+  const address = window.tavroShell.iconAddress(path);
+  return address + (address.includes("?") ? "&" : "?") + "t=" + Date.now();
 }
 
 // Runs a button's command, marking the button busy until it settles; a second
@@ -113,9 +139,9 @@ function projectRow(entry, selectId) {
     return button;
   }
   name.textContent = entry.display_name || entry.id;
-  meta.textContent = entry.id + " · v" + (entry.pack_version || "?") + " · " + (entry.loader || "");
+  meta.textContent = [entry.id, "v" + (entry.pack_version || "?"), entry.loader].filter(Boolean).join(" · ");
   button.append(name, meta);
-  if (selectId && selectId === entry.id) button.classList.add("active");
+  if (sameProject(selectId, entry.id)) button.classList.add("active");
   button.addEventListener("click", command(button, () => openProject(entry.id)));
   return button;
 }
@@ -170,6 +196,19 @@ function text(value) {
   return value === null || value === undefined ? "" : String(value);
 }
 
+// A value the pack gives as text, or "" for anything else: a name that is an
+// object or a number is treated as no name, never shown as "[object Object]".
+function str(value) {
+  return typeof value === "string" ? value : "";
+}
+
+// A value's kind as JSON names it.
+function jsonType(value) {
+  if (value === null) return "null";
+  if (Array.isArray(value)) return "array";
+  return typeof value === "object" ? "object" : typeof value;
+}
+
 // ---- Mod list --------------------------------------------------------------------------
 // A pack may list thousands of mods, and the filter must keep up with typing.
 // So each row is made once per render, beside the text the filter searches, and
@@ -186,12 +225,7 @@ const MOD_ROW =
   '<div class="mod-row"><div> <div class="src"> </div></div><div class="src"> </div><span class="badge"> </span></div>';
 let modRowTemplate = null;
 
-function modEntry(raw) {
-  const mod = modObject(raw);
-  const name = text(mod.displayName);
-  const id = text(mod.id);
-  const sourceType = text(modObject(mod.source).type);
-  const build = modObject(modObject(modObject(mod.compatibility)["1.21.1"]).neoforge);
+function modRow(name, file, source, badge) {
   if (!modRowTemplate) {
     const template = document.createElement("template");
     template.innerHTML = MOD_ROW;
@@ -199,10 +233,28 @@ function modEntry(raw) {
   }
   const row = modRowTemplate.cloneNode(true);
   const title = row.firstChild;
-  title.firstChild.data = name || id;
-  title.lastChild.firstChild.data = text(build.filename) || id;
-  row.childNodes[1].firstChild.data = sourceType || text(modObject(mod.studio).platform) || "—";
-  row.lastChild.firstChild.data = id;
+  title.firstChild.data = name;
+  title.lastChild.firstChild.data = file;
+  row.childNodes[1].firstChild.data = source;
+  row.lastChild.firstChild.data = badge;
+  return row;
+}
+
+function modEntry(raw, index) {
+  // An entry that is no object has no fields to show: it gets a row of its own,
+  // marked, so that the list still counts and shows it.
+  if (jsonType(raw) !== "object") {
+    const kind = jsonType(raw);
+    const row = modRow("Entrada no válida", "tipo JSON: " + kind, "—", "#" + (index + 1));
+    row.classList.add("invalid");
+    return { key: "entrada no válida " + kind, row };
+  }
+  const mod = raw;
+  const name = str(mod.displayName);
+  const id = str(mod.id);
+  const sourceType = str(modObject(mod.source).type);
+  const build = modObject(modObject(modObject(mod.compatibility)["1.21.1"]).neoforge);
+  const row = modRow(name || id, str(build.filename) || id, sourceType || str(modObject(mod.studio).platform) || "—", id);
   // Name, id and source type as one text: a query may run from one into the next.
   return { key: [name, id, sourceType].join(" ").toLowerCase(), row };
 }
@@ -335,11 +387,53 @@ function listText(list) {
   return Array.isArray(list) ? list.map(text).join("\n") : "";
 }
 
-async function renderEditor() {
+// ---- Unsaved edits -------------------------------------------------------------------
+// The form as the last render wrote it, so that a reload can tell which fields
+// the user has changed since: text fields by value, boxes by tick. The mod
+// filter is no part of the pack and is left out.
+let renderedForm = { id: null, values: new Map() };
+
+function formValues() {
+  const values = new Map();
+  for (const element of document.querySelectorAll("#editor input[id], #editor textarea[id]")) {
+    if (element.id === "mod-q") continue;
+    values.set(element.id, element.type === "checkbox" ? element.checked : element.value);
+  }
+  return values;
+}
+
+function unsavedEdits() {
+  const edits = new Map();
+  for (const [id, value] of formValues()) {
+    if (renderedForm.values.has(id) && renderedForm.values.get(id) !== value) edits.set(id, value);
+  }
+  return edits;
+}
+
+function putBack(edits) {
+  for (const [id, value] of edits) {
+    const element = document.getElementById(id);
+    if (!element) continue;
+    if (element.type === "checkbox") element.checked = value;
+    else element.value = value;
+  }
+}
+
+// The first letter of the pack's name, for the tile shown where it has no icon.
+function initial(name) {
+  const first = Array.from(text(name).trim())[0];
+  return first ? first.toUpperCase() : "?";
+}
+
+// Renders the open pack. With keepEdits, fields the user changed since the
+// last render of the same pack keep what they hold, and so do the mod filter,
+// the focus and the scroll position; the result is how many fields were kept.
+async function renderEditor({ keepEdits = false } = {}) {
   const stage = document.getElementById("editor");
   if (!current) {
     stage.innerHTML = WELCOME;
-    return;
+    renderedForm = { id: null, values: new Map() };
+    return 0;
   }
   const workDir = await workDirectory();
   const pack = current;
@@ -349,15 +443,20 @@ async function renderEditor() {
   const modsIsList = modsValue === null || modsValue === undefined || Array.isArray(modsValue);
   const mods = Array.isArray(modsValue) ? modsValue : [];
   const entries = modsIsList ? mods.map(modEntry) : [];
-  const iconSrc = fileUrl(workDir + "/" + text(pack.id) + "/icon.png") + "?t=" + Date.now();
+  const iconSrc = iconAddress(workDir + "/" + slugify(pack.id) + "/icon.png");
+  const title = pack.display_name || pack.id;
 
   const summary =
     mods.length + " mods · " + (pack.loader || "?") + " " + text(pack.game_version) + " · v" +
     (pack.pack_version || "0.1.0");
+  // The picture covers the tile once it has loaded (see showIcon); until then,
+  // and for a pack without one, the tile shows the name's first letter.
   const head =
     '<div class="head"><div class="head-id">' +
-    '<img id="icon-preview" class="icon-preview" alt="icon" src="' + escapeHtml(iconSrc) + '">' +
-    "<div><h1>" + escapeHtml(pack.display_name || pack.id) + "</h1><p>" + escapeHtml(summary) + "</p></div></div>" +
+    '<div class="icon-box"><span class="icon-tile" aria-hidden="true">' + escapeHtml(initial(title)) + "</span>" +
+    '<img id="icon-preview" class="icon-preview" alt="icon" src="' + escapeHtml(iconSrc) + '"></div>' +
+    '<div class="head-text"><h1 title="' + escapeHtml(title) + '">' + escapeHtml(title) + "</h1>" +
+    '<p title="' + escapeHtml(summary) + '">' + escapeHtml(summary) + "</p></div></div>" +
     '<div class="row-actions">' +
     '<button id="btn-icon" class="cta ghost" type="button">Icono</button>' +
     '<button id="btn-save" class="cta ghost" type="button">Guardar</button>' +
@@ -425,6 +524,13 @@ async function renderEditor() {
       "</div>",
   );
 
+  const keep = keepEdits && sameProject(renderedForm.id, pack.id);
+  const edits = keep ? unsavedEdits() : new Map();
+  const query = keep ? val("mod-q") : "";
+  const active = document.activeElement;
+  const focus = keep && active && active.id && stage.contains(active) ? caretOf(active) : null;
+  const scrollTop = stage.scrollTop;
+
   stage.innerHTML = head + tabs + identity + modsPanel + policyPanel + publish;
 
   for (const button of stage.querySelectorAll(".tabs button")) {
@@ -441,6 +547,33 @@ async function renderEditor() {
   bindCommand("btn-export", exportPack);
   bindCommand("btn-default-url", () => fillDefaultUrl(pack));
   bindCommand("btn-version-json", buildFeed);
+
+  renderedForm = { id: pack.id, values: formValues() };
+  if (!keep) return 0;
+  putBack(edits);
+  const filter = document.getElementById("mod-q");
+  if (filter && query) {
+    filter.value = query;
+    filter.dispatchEvent(new Event("input"));
+  }
+  stage.scrollTop = scrollTop;
+  if (focus) restoreCaret(focus);
+  return edits.size;
+}
+
+// Where the user was typing: the element's id and its selection, if it has one.
+function caretOf(element) {
+  const typed = element instanceof HTMLTextAreaElement || (element instanceof HTMLInputElement && element.type === "text");
+  return typed
+    ? { id: element.id, start: element.selectionStart, end: element.selectionEnd, direction: element.selectionDirection }
+    : { id: element.id };
+}
+
+function restoreCaret(focus) {
+  const element = document.getElementById(focus.id);
+  if (!element) return;
+  element.focus({ preventScroll: true });
+  if (focus.start !== undefined) element.setSelectionRange(focus.start, focus.end, focus.direction);
 }
 
 // Switching tabs only changes which panel shows: every panel is in the page, so
@@ -545,7 +678,7 @@ async function chooseIcon(pack) {
     if (!path) return;
     setStatus("Icono actualizado", "ok");
     const preview = document.getElementById("icon-preview");
-    if (preview) preview.src = fileUrl(path) + "?t=" + Date.now();
+    if (preview) preview.src = iconAddress(path);
   } catch (error) {
     showError(error);
   }
@@ -595,7 +728,8 @@ function bindMcpEvents() {
 
 // The agent finished work on a pack: the list follows, and the editor reloads
 // when it shows that pack (or opens it when none is open). A refresh for another
-// pack leaves the open editor, and whatever is typed in it, alone.
+// pack leaves the open editor, and whatever is typed in it, alone; a reload of
+// the open pack keeps the fields the user changed and has not saved, and says so.
 async function agentRefresh(packId) {
   try {
     await refreshList(packId || (current ? current.id : undefined));
@@ -603,11 +737,12 @@ async function agentRefresh(packId) {
     showError(error);
     return;
   }
-  const target = packId ? (!current || current.id === packId ? packId : null) : current ? current.id : null;
+  const target = packId ? (!current || sameProject(current.id, packId) ? packId : null) : current ? current.id : null;
   if (!target) return;
   try {
     current = await api().LoadProject(target);
-    await renderEditor();
+    const kept = await renderEditor({ keepEdits: true });
+    if (kept > 0) setStatus("El agente actualizó el pack; tus cambios sin guardar se mantienen", "ok");
   } catch {
     // The agent may be mid-write; the next refresh catches up.
   }
@@ -628,6 +763,15 @@ document.addEventListener("keydown", (event) => {
     if (save) save.click();
   }
 });
+// The icon preview covers its tile only while it holds a picture: a pack
+// without icon.png, or a file that is no picture, leaves the tile's letter in
+// view rather than a broken image. Load and error do not bubble; they are
+// caught on their way down.
+document.addEventListener("load", (event) => showIcon(event.target, true), true);
+document.addEventListener("error", (event) => showIcon(event.target, false), true);
+function showIcon(target, loaded) {
+  if (target instanceof HTMLImageElement && target.id === "icon-preview") target.classList.toggle("loaded", loaded);
+}
 // A file dropped on the page would replace it; the studio takes none.
 for (const type of ["dragover", "drop"]) document.addEventListener(type, (event) => event.preventDefault());
 

@@ -108,10 +108,7 @@ class Window final : public Shell {
     gtk_window_set_decorated(window_, settings_.frameless ? FALSE : TRUE);
     gtk_window_set_resizable(window_, TRUE);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
-      gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
-      gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-    }
+    paintBackground();
     setIcon();
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        // Work still queued (a call's settling, an event) finds no page.
@@ -148,14 +145,14 @@ class Window final : public Shell {
     webkit_settings_set_enable_developer_extras(webSettings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(webSettings, FALSE);
 
-    const auto& bg = settings_.background;
-    const GdkRGBA background{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
+    const GdkRGBA background = backgroundColour();
     webkit_web_view_set_background_color(view_, &background);
 
     g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult*, gpointer) { return TRUE; }),
                      nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::decidePolicy), nullptr);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&Window::onScriptDialog), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no new windows
                      }),
@@ -280,6 +277,117 @@ class Window final : public Shell {
       }
     }
     return FALSE;
+  }
+
+  // ---- The window's background -------------------------------------------------------------
+
+  // Only an alpha of 0 asks for a see-through window. Any other alpha is
+  // painted opaque, as the other platforms' shells do: the window and the web
+  // view show the colour from the moment the window maps until the page has
+  // drawn (which covers it), never the desktop behind them nor, without a
+  // compositor, black.
+  bool seeThrough() const { return settings_.background.alpha == 0; }
+
+  GdkRGBA backgroundColour() const {
+    const auto& bg = settings_.background;
+    return {bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, seeThrough() ? 0.0 : 1.0};
+  }
+
+  void paintBackground() {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    if (seeThrough()) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+        gtk_widget_set_visual(widget, rgba);
+        gtk_widget_set_app_paintable(widget, TRUE);
+      }
+      return;
+    }
+    // As the window's style, so that GTK also gives the colour to the X window
+    // itself, which the server paints before any drawing of ours.
+    const auto& bg = settings_.background;
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgb(%u, %u, %u); background-image: none; }",
+                  static_cast<unsigned>(bg.red), static_cast<unsigned>(bg.green), static_cast<unsigned>(bg.blue));
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  // ---- The page's alert, confirm and prompt --------------------------------------------------
+
+  // Answered by a dialog of this window, titled as the window and in the
+  // studio's language, rather than by WebKit's own, which is titled with the
+  // page's address and speaks English. The page's script waits meanwhile, as
+  // it would for WebKit's: prompt() returns the entry's text, or null when
+  // cancelled (the button, Escape, or closing the dialog). A dialog still open
+  // when the window closes goes with it, and its script gets the cancel.
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* request, gpointer self) {
+    const auto type = webkit_script_dialog_get_dialog_type(request);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;  // the page never leaves itself
+    static_cast<Window*>(self)->showScriptDialog(request, type);
+    return TRUE;
+  }
+
+  void showScriptDialog(WebKitScriptDialog* request, WebKitScriptDialogType type) {
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(settings_.title.c_str(), window_,
+                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                    nullptr, nullptr);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancelar", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Aceptar", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_box_set_spacing(GTK_BOX(content), 10);
+    gtk_container_set_border_width(GTK_CONTAINER(content), 14);
+    GtkWidget* question = gtk_label_new(webkit_script_dialog_get_message(request));
+    gtk_label_set_line_wrap(GTK_LABEL(question), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(question), 60);
+    gtk_label_set_xalign(GTK_LABEL(question), 0);
+    gtk_container_add(GTK_CONTAINER(content), question);
+    GtkWidget* entry = nullptr;
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(request));
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);  // Enter accepts
+      gtk_entry_set_width_chars(GTK_ENTRY(entry), 36);
+      gtk_container_add(GTK_CONTAINER(content), entry);
+    }
+
+    // The request stays with the dialog: answered on its response, or dropped,
+    // which WebKit takes as a cancel, when the dialog goes unanswered.
+    g_object_set_data_full(G_OBJECT(dialog), "tavro-request", webkit_script_dialog_ref(request),
+                           reinterpret_cast<GDestroyNotify>(&webkit_script_dialog_unref));
+    g_object_set_data(G_OBJECT(dialog), "tavro-entry", entry);
+    g_signal_connect(dialog, "response", G_CALLBACK(&Window::onScriptDialogResponse), nullptr);
+    gtk_widget_show_all(dialog);
+    if (entry != nullptr) {
+      gtk_widget_grab_focus(entry);
+      gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);  // typing replaces the suggestion
+    }
+  }
+
+  static void onScriptDialogResponse(GtkDialog* dialog, gint response, gpointer) {
+    auto* request = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(dialog), "tavro-request"));
+    const bool accepted = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(request)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(request, accepted);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        if (accepted) {
+          auto* entry = static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(dialog), "tavro-entry"));
+          webkit_script_dialog_prompt_set_text(request, gtk_entry_get_text(entry));
+        }
+        break;
+      default:
+        break;
+    }
+    webkit_script_dialog_close(request);
+    gtk_widget_destroy(GTK_WIDGET(dialog));  // drops the request
   }
 
   // ---- Messages from the page ---------------------------------------------------------------

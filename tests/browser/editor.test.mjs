@@ -3,12 +3,12 @@
 // (version.json). Every outcome is checked on disk as well as on the page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from "node:fs";
+import { writeFileSync, readFileSync, readdirSync, existsSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, relative } from "node:path";
 import {
-  launchBrowser, studioFor, allStopped, manifest, readManifest, status, waitStatus, settled, listEntries,
-  makeZip, zipNames, zipRead, screenshot,
+  launchBrowser, studioFor, allStopped, manifest, readManifest, writePack, status, waitStatus, settled, listEntries,
+  syncEvents, makeZip, zipNames, zipRead, screenshot,
 } from "./harness.mjs";
 
 const DEFAULT_FEED = (id) => new RegExp(`^https://[^/]+/dl/tavro/modpacks/${id}/version\\.json$`);
@@ -191,10 +191,71 @@ test("import: an archive, a legacy JSON file, a cancelled dialog and a file that
   assert.equal(await page.locator("#editor h1").textContent(), "Legado");
 });
 
-test("Icono writes icon.png of the pack as rendered and points the preview at it", async (t) => {
+// The icon preview's picture: what its address names, whether it is shown,
+// and the letter of the tile under it.
+const preview = (page) => page.evaluate(() => {
+  const img = document.getElementById("icon-preview");
+  const url = new URL(img.src);
+  return {
+    route: url.pathname, path: url.searchParams.get("path"), t: Number(url.searchParams.get("t")), src: img.src,
+    shown: img.checkVisibility({ visibilityProperty: true }), width: img.naturalWidth, letter: document.querySelector(".icon-tile").textContent,
+  };
+});
+const pictureShown = (page) => page.waitForFunction(() => document.getElementById("icon-preview").checkVisibility({ visibilityProperty: true }));
+
+test("a pack imported with the id \"Mi Pack\" opens from the list, shows its icon, and saves as one pack, mi-pack", async (t) => {
+  const { host, page, scratch } = await editor(t, { otro: manifest("otro", { display_name: "Otro" }) });
+  const archive = join(scratch, "mi.tpack");
+  makeZip(archive, { "manifest.json": JSON.stringify(manifest("Mi Pack", { display_name: "Mi Pack", description: "importado" })) });
+  await host.queueDialogs([archive]);
+  await page.click("#btn-import");
+  await waitStatus(page, "Importado: Mi Pack");
+  await settled(page);
+  assert.deepEqual(readdirSync(host.workspace).sort(), ["mi-pack", "otro"]);
+  assert.deepEqual(await listEntries(page), [
+    { name: "Mi Pack", meta: "Mi Pack · v0.1.0 · neoforge", active: true },
+    { name: "Otro", meta: "otro · v0.1.0 · neoforge", active: false },
+  ]);
+
+  writeFileSync(join(host.workspace, "mi-pack", "icon.png"), PNG);
+  await openPack(page, "Otro");
+  await openPack(page, "Mi Pack");
+  assert.equal(await value(page, "#f-desc"), "importado");
+  await pictureShown(page);
+  assert.equal((await preview(page)).path, join(host.workspace, "mi-pack", "icon.png"));
+
+  // The agent names the pack by its folder: the same pack, marked, reloaded.
+  await syncEvents(page, host);
+  await tab(page, "id");
+  await page.fill("#f-author", "Autora");
+  writePack(host.workspace, "mi-pack", manifest("Mi Pack", { display_name: "Mi Pack", description: "del agente" }));
+  await host.agentEvent({ tool: "t", phase: "ok", message: "hecho", pack_id: "mi-pack" });
+  await page.waitForFunction(() => document.getElementById("f-desc").value === "del agente");
+  assert.equal(await value(page, "#f-author"), "Autora");
+  assert.deepEqual((await listEntries(page)).map((e) => e.active), [true, false]);
+
+  for (let i = 0; i < 2; i++) {
+    await page.click("#btn-save");
+    await waitStatus(page, "Guardado");
+    await settled(page);
+    assert.deepEqual(readdirSync(host.workspace).sort(), ["mi-pack", "otro"]);
+    assert.deepEqual(await listEntries(page), [
+      { name: "Mi Pack", meta: "mi-pack · v0.1.0 · neoforge", active: true },
+      { name: "Otro", meta: "otro · v0.1.0 · neoforge", active: false },
+    ]);
+  }
+  const saved = readManifest(host.workspace, "mi-pack");
+  assert.deepEqual([saved.id, saved.author, saved.description], ["mi-pack", "Autora", "del agente"]);
+  assert.equal(await value(page, "#f-id"), "mi-pack");
+  await pictureShown(page);
+  assert.deepEqual(page.problems, []);
+});
+
+test("Icono writes icon.png of the pack as rendered and shows it in the preview", async (t) => {
   const { host, page, scratch } = await editor(t, { "con-icono": manifest("con-icono", { display_name: "Con Icono" }) }, "Con Icono");
-  const prefix = `file://${host.workspace}/con-icono/icon.png?t=`;
-  assert.ok((await page.locator("#icon-preview").getAttribute("src")).startsWith(prefix));
+  const icon = join(host.workspace, "con-icono", "icon.png");
+  const before = await preview(page);
+  assert.deepEqual([before.route, before.path, before.shown, before.letter], ["/_shell/icon", icon, false, "C"]);
   assert.equal(await page.locator("#icon-preview").getAttribute("alt"), "icon");
 
   const picture = join(scratch, "foto.png");
@@ -202,13 +263,13 @@ test("Icono writes icon.png of the pack as rendered and points the preview at it
   await tab(page, "id");
   await page.fill("#f-id", "otro-id"); // not saved: the icon goes to the pack as rendered
   await host.queueDialogs([picture]);
-  const clicked = Date.now();
   await page.click("#btn-icon");
   await waitStatus(page, "Icono actualizado");
-  const src = await page.locator("#icon-preview").getAttribute("src");
-  assert.ok(src.startsWith(prefix), src);
-  assert.ok(Math.abs(Number(src.slice(prefix.length)) - clicked) < 60000, src);
-  assert.deepEqual(readFileSync(join(host.workspace, "con-icono", "icon.png")), PNG);
+  await pictureShown(page);
+  const after = await preview(page);
+  assert.deepEqual([after.route, after.path, after.width], ["/_shell/icon", icon, 1]);
+  assert.ok(after.t >= before.t && after.src !== before.src, "a fresh address, read anew");
+  assert.deepEqual(readFileSync(icon), PNG);
   assert.equal(existsSync(join(host.workspace, "otro-id")), false);
   assert.equal(await value(page, "#f-id"), "otro-id");
   assert.equal((await host.shellLog())[0].title, "Elegir icono / foto del pack");
@@ -217,7 +278,74 @@ test("Icono writes icon.png of the pack as rendered and points the preview at it
   await page.click("#btn-icon");
   await dialogsAsked(page, host, 2);
   assert.equal((await status(page)).msg, "Icono actualizado");
-  assert.equal(src, await page.locator("#icon-preview").getAttribute("src"));
+  assert.equal((await preview(page)).src, after.src);
+  assert.deepEqual(page.problems, []);
+});
+
+test("the icon preview: the tile's letter without a picture, the picture through the host, nothing else through it", async (t) => {
+  const outside = mkdtempSync(join(tmpdir(), "tavro-outside-"));
+  t.after(() => rmSync(outside, { recursive: true, force: true }));
+  writeFileSync(join(outside, "icon.png"), PNG);
+  writeFileSync(join(outside, "secret"), "secreto");
+  const { host, page } = await editor(t, {
+    foto: manifest("foto", { display_name: "Foto" }),
+    roto: manifest("roto", { display_name: "roto con nombre" }),
+    anonimo: manifest("anonimo", { display_name: "" }),
+    enlace: manifest("enlace", { display_name: "Enlace" }),
+  });
+  writeFileSync(join(host.workspace, "foto", "icon.png"), PNG);
+  writeFileSync(join(host.workspace, "roto", "icon.png"), "no es una imagen");
+  symlinkSync(join(outside, "icon.png"), join(host.workspace, "enlace", "icon.png"));
+  symlinkSync(outside, join(host.workspace, "fuera"));
+
+  // No picture, or none that decodes, or one behind a link: the tile's letter,
+  // and no image on screen that holds nothing.
+  for (const [name, letter] of [["roto con nombre", "R"], ["anonimo", "A"], ["Enlace", "E"]]) {
+    await openPack(page, name);
+    await page.waitForTimeout(200);
+    const shown = await preview(page);
+    assert.deepEqual([shown.shown, shown.letter], [false, letter], name);
+    assert.deepEqual(await page.evaluate(() => [...document.images].filter((i) => i.naturalWidth === 0 && i.checkVisibility({ visibilityProperty: true })).length), 0);
+    const tile = await page.locator(".icon-tile").boundingBox();
+    assert.deepEqual([tile.width, tile.height], [56, 56]);
+  }
+  t.diagnostic(`screenshot: ${await screenshot(page, "icon-placeholder.png")}`);
+
+  await openPack(page, "Foto");
+  await pictureShown(page);
+  const { src, width } = await preview(page);
+  assert.equal(width, 1);
+  t.diagnostic(`screenshot: ${await screenshot(page, "icon-picture.png")}`);
+
+  // The address answers the file's bytes, and only for a pack's icon.png in the workspace.
+  const get = (url) => fetch(url).then(async (r) => ({ status: r.status, type: r.headers.get("content-type"), body: Buffer.from(await r.arrayBuffer()) }));
+  const answer = await get(src);
+  assert.deepEqual([answer.status, answer.type], [200, "image/png"]);
+  assert.deepEqual(answer.body, PNG);
+  const asking = (path, token = new URL(src).searchParams.get("token")) => {
+    const url = new URL(src);
+    url.search = `path=${path}&token=${token}`;
+    return url.href;
+  };
+  const enc = encodeURIComponent;
+  const ws = host.workspace;
+  const up = relative(ws, outside); // "../../tavro-outside-…"
+  const refused = {
+    "outside": enc(join(outside, "secret")),
+    "a pack's other file": enc(join(ws, "foto", "manifest.json")),
+    "dot-dot": enc(`${ws}/foto/../${up}/icon.png`),
+    "dot-dot as the folder": enc(`${ws}/../icon.png`),
+    "encoded separators": `${enc(ws)}%2F${up.split("/").map(enc).join("%2F")}%2Fsecret`,
+    "a separator encoded twice": `${enc(ws)}%2Ffoto%252F..%252F..%2Ficon.png`,
+    "a linked folder": enc(join(ws, "fuera", "icon.png")),
+    "a linked icon": enc(join(ws, "enlace", "icon.png")),
+  };
+  for (const [what, path] of Object.entries(refused)) {
+    const r = await get(asking(path));
+    assert.equal(r.status, 404, what);
+    assert.ok(!r.body.includes(Buffer.from("secreto")) && !r.body.includes(PNG), what);
+  }
+  assert.equal((await get(asking(enc(join(ws, "foto", "icon.png")), "0".repeat(48)))).status, 401);
 });
 
 test("URL default Tavro fills the Updater URL from the ID field's slug without saving", async (t) => {

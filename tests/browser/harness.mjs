@@ -159,12 +159,15 @@ export async function openStudio(browser, host, { waitReady = true } = {}) {
   page.asked = [];
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push(`pageerror: ${e.message}`));
-  // A page served over http may not show file: images (the desktop shell can);
-  // failed loads are judged by their response below, which names the address.
-  const expected = /^(Not allowed to load local resource: file:|Failed to load resource)/;
+  // Failed loads are judged by their response below, which names the address;
+  // a pack without icon.png has its icon address answer 404 (the page then
+  // shows its placeholder).
+  const expected = /^Failed to load resource/;
   page.on("console", (m) => { if (m.type() === "error" && !expected.test(m.text())) page.problems.push(`console: ${m.text()}`); });
   page.on("response", (r) => {
-    if (r.status() >= 400 && new URL(r.url()).pathname !== "/favicon.ico") page.problems.push(`HTTP ${r.status()} ${r.url()}`);
+    const { pathname } = new URL(r.url());
+    const fine = pathname === "/favicon.ico" || (pathname === "/_shell/icon" && r.status() === 404);
+    if (r.status() >= 400 && !fine) page.problems.push(`HTTP ${r.status()} ${r.url()}`);
   });
   page.on("dialog", async (d) => {
     page.asked.push({ type: d.type(), message: d.message(), defaultValue: d.defaultValue() });

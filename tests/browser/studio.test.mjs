@@ -29,6 +29,7 @@ test("boot lists the workspace in name order and greets with the ready status", 
   const { host, page } = await studio(t, {
     zeta: manifest("zeta", { display_name: "Zeta Pack", pack_version: "1.2.0", loader: "fabric" }),
     alpha: manifest("alpha", { display_name: "", pack_version: "" }),
+    gamma: manifest("gamma", { display_name: "Gamma", loader: "" }),
     "beta-dir": manifest("beta", { display_name: "Beta" }),
     broken: "{ not json",
     "no-manifest": null,
@@ -37,6 +38,7 @@ test("boot lists the workspace in name order and greets with the ready status", 
     { name: "alpha", meta: "alpha · v? · neoforge", active: false },
     { name: "Beta", meta: "beta · v0.1.0 · neoforge", active: false },
     { name: "broken", meta: "json: syntax error at line 1, column 3: unexpected character or misplaced separator", active: false },
+    { name: "Gamma", meta: "gamma · v0.1.0", active: false }, // no loader, no dangling separator
     { name: "Zeta Pack", meta: "zeta · v1.2.0 · fabric", active: false },
   ]);
   assert.deepEqual(await status(page), { msg: READY, err: false, busy: false });
@@ -242,6 +244,37 @@ test("a realistic mod list: rows, fallbacks and the filter", async (t) => {
   }
 });
 
+test("mod entries that are no object get a marked row; names that are no text are no names", async (t) => {
+  const mods = [
+    "texto", 42, null, [{ id: "x" }], true,
+    { displayName: { en: "Object" }, id: "obj-name", source: { type: ["list"] } },
+    { displayName: 7, id: { deep: 1 }, studio: { platform: 3 } },
+    { displayName: "Bueno", id: "bueno" },
+  ];
+  const { page } = await studio(t, { raros: manifest("raros", { display_name: "Raros", mods }) });
+  await openFromList(page, "Raros");
+  assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (8)");
+  const rows = await page.$$eval("#mod-list .mod-row", (rs) => rs.map((r) => ({
+    name: r.children[0].firstChild.textContent, file: r.querySelector(".src").textContent,
+    source: r.children[1].textContent, badge: r.querySelector(".badge").textContent, invalid: r.classList.contains("invalid"),
+  })));
+  const invalid = (type, n) => ({ name: "Entrada no válida", file: `tipo JSON: ${type}`, source: "—", badge: `#${n}`, invalid: true });
+  assert.deepEqual(rows, [
+    invalid("string", 1), invalid("number", 2), invalid("null", 3), invalid("array", 4), invalid("boolean", 5),
+    { name: "obj-name", file: "obj-name", source: "—", badge: "obj-name", invalid: false },
+    { name: "", file: "", source: "—", badge: "", invalid: false },
+    { name: "Bueno", file: "bueno", source: "—", badge: "bueno", invalid: false },
+  ]);
+  assert.ok(!(await text(page, "#mod-list")).includes("[object"));
+  assert.equal(await page.$eval("#mod-list .invalid", (r) => getComputedStyle(r.children[0]).color), "rgb(255, 93, 108)");
+  t.diagnostic(`screenshot: ${await screenshot(page, "mods-invalid.png")}`);
+  await page.fill("#mod-q", "no válida");
+  assert.equal(await page.locator("#mod-list .mod-row").count(), 5);
+  await page.fill("#mod-q", "válida null"); // the type is searched too
+  assert.equal(await page.locator("#mod-list .mod-row").count(), 1);
+  assert.deepEqual(page.problems, []);
+});
+
 test("a long mod list: the filter's rows in pack order, the list as tall as its rows, its end in reach", async (t) => {
   const ids = Array.from({ length: 1000 }, (_, i) => `mod-${String(i).padStart(4, "0")}`);
   const name = (i) => (i % 97 === 0 ? `Waystones ${i}` : i >= 990 ? `Tail ${i}` : i < 3 ? `Head ${i}` : `Mod ${i}`);
@@ -328,13 +361,15 @@ test("agent events: message fallbacks, dot states and refreshes", async (t) => {
   assert.equal(await text(page, "#editor h1"), "Alfa");
   assert.equal(await value(page, "#f-name"), "sin guardar");
 
-  // The open pack's refresh reloads it from disk, dropping unsaved edits.
+  // The open pack's refresh, with no edits, reloads it from disk.
+  await page.fill("#f-name", "Alfa");
   writePack(host.workspace, "alfa", manifest("alfa", { display_name: "Alfa renovada", mods: [{ id: "x" }] }));
   await host.agentEvent({ tool: "t", phase: "ok", message: "recargá", pack_id: "alfa" });
   await page.locator("#editor h1").filter({ hasText: "Alfa renovada" }).waitFor();
   assert.equal(await value(page, "#f-name"), "Alfa renovada");
   assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (1)");
   assert.deepEqual((await listEntries(page)).filter((e) => e.active).map((e) => e.name), ["Alfa renovada"]);
+  assert.deepEqual(await status(page), { msg: "recargá", busy: false, err: false });
 
   // A refresh whose manifest no longer reads keeps the editor as it was.
   writePack(host.workspace, "alfa", "{ truncated");
@@ -342,6 +377,114 @@ test("agent events: message fallbacks, dot states and refreshes", async (t) => {
   await page.locator("#project-list button.broken strong").filter({ hasText: "alfa" }).waitFor();
   assert.equal(await text(page, "#editor h1"), "Alfa renovada");
   assert.deepEqual(page.problems, []);
+});
+
+test("an agent refresh of the open pack keeps the fields typed since its render, and says so", async (t) => {
+  const { host, page } = await studio(t, {
+    uno: manifest("uno", { display_name: "Uno", author: "Ana", description: "original" }),
+  });
+  await openFromList(page, "Uno");
+  await syncEvents(page, host);
+  await page.click('.tabs button[data-tab="policy"]');
+  await page.click("#p-hide"); // ticked on disk, cleared by the user
+  await page.click('.tabs button[data-tab="id"]');
+  await page.fill("#f-desc", "escrito a mano");
+
+  // The agent changes other fields, and one the user changed too.
+  writePack(host.workspace, "uno", manifest("uno", {
+    display_name: "Uno del agente", author: "Agente", description: "del agente", mods: [{ id: "nuevo" }],
+  }));
+  await host.agentEvent({ tool: "t", phase: "ok", message: "listo", pack_id: "uno" });
+  const kept = "El agente actualizó el pack; tus cambios sin guardar se mantienen";
+  assert.deepEqual(await waitStatus(page, kept), { msg: kept, busy: false, err: false });
+  assert.equal(await text(page, "#editor h1"), "Uno del agente");
+  assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (1)");
+  assert.equal(await value(page, "#f-name"), "Uno del agente");
+  assert.equal(await value(page, "#f-author"), "Agente");
+  assert.equal(await value(page, "#f-desc"), "escrito a mano");
+  assert.equal(await page.locator("#p-hide").isChecked(), false);
+  // The caret stayed where the user was typing.
+  await page.keyboard.type(" y más");
+  assert.equal(await value(page, "#f-desc"), "escrito a mano y más");
+
+  await page.click("#btn-save");
+  await waitStatus(page, "Guardado");
+  await settled(page);
+  const saved = readManifest(host.workspace, "uno");
+  assert.deepEqual([saved.display_name, saved.author, saved.description, saved.policy.hide_mods_ui, saved.mods],
+    ["Uno del agente", "Agente", "escrito a mano y más", false, [{ id: "nuevo" }]]);
+
+  // Saved, the form holds no edits: the next refresh takes the file whole.
+  writePack(host.workspace, "uno", { ...saved, description: "otra vez del agente" });
+  await host.agentEvent({ tool: "t", phase: "ok", message: "de nuevo", pack_id: "uno" });
+  await page.waitForFunction(() => document.getElementById("f-desc").value === "otra vez del agente");
+  assert.equal((await status(page)).msg, "de nuevo");
+  assert.deepEqual(page.problems, []);
+});
+
+test("the page names a pack's folder as the studio does", async (t) => {
+  const { page } = await studio(t, {});
+  const ids = ["Mi Pack", "  Ünïcode Ok ", "\u212aelvin", "\u0130stanbul", "tab\tin", "no\u00a0break", "\u3000ideo\u3000", "UP_per-9", "a  b"];
+  const pairs = await page.evaluate(async (list) => {
+    const out = [];
+    for (const id of list) out.push([(await window.tavroShell.App.NewProject(id, "x")).id, slugify(id)]);
+    return out;
+  }, ids);
+  for (const [i, [studioSlug, pageSlug]] of pairs.entries()) assert.equal(pageSlug, studioSlug, JSON.stringify(ids[i]));
+});
+
+test("at the minimum size the status bar, the icon and the head each keep their line and their box", async (t) => {
+  const name = "Pack de prueba con un nombre muy largo ".repeat(4).slice(0, 120);
+  const { host, page } = await studio(t, { largo: manifest("largo", { display_name: name }) });
+  await page.setViewportSize({ width: 880, height: 560 });
+  await openFromList(page, name.slice(0, 20), name);
+  await syncEvents(page, host);
+
+  const message = "El agente dice algo larguísimo; ".repeat(13).slice(0, 400);
+  const boxes = () => page.evaluate(() => {
+    const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height, right: r.right }; };
+    const msg = document.getElementById("mcp-msg");
+    const label = document.querySelector("#statusbar b");
+    const h1 = document.querySelector("#editor h1");
+    return {
+      view: { w: innerWidth, h: innerHeight },
+      bar: box(document.getElementById("statusbar")),
+      dot: box(document.getElementById("mcp-dot")),
+      label: { ...box(label), full: label.scrollWidth <= label.clientWidth + 0.5 },
+      msg: { ...box(msg), lineHeight: parseFloat(getComputedStyle(msg).lineHeight), cut: msg.scrollWidth > msg.clientWidth,
+        title: msg.title, color: getComputedStyle(msg).color },
+      icon: box(document.querySelector(".icon-box")),
+      h1: { ...box(h1), lineHeight: parseFloat(getComputedStyle(h1).lineHeight), cut: h1.scrollWidth > h1.clientWidth, title: h1.title },
+      buttons: [...document.querySelectorAll(".head .row-actions button")].map(box),
+      stage: box(document.getElementById("editor")),
+    };
+  });
+  for (const phase of ["ok", "error"]) {
+    await host.agentEvent({ tool: "t", phase, message });
+    await waitStatus(page, message);
+    const b = await boxes();
+    assert.deepEqual([b.bar.y, b.bar.h, b.bar.w], [b.view.h - 34, 34, b.view.w], "the bar keeps its row");
+    assert.deepEqual([b.dot.w, b.dot.h], [8, 8], "the dot keeps its size");
+    assert.ok(b.label.full && b.label.w > 0, "the MCP label is whole");
+    assert.ok(b.msg.h < 1.5 * b.msg.lineHeight, `one line: ${b.msg.h}px`);
+    assert.ok(b.msg.y >= b.bar.y && b.msg.y + b.msg.h <= b.bar.y + b.bar.h && b.msg.right <= b.view.w, "inside the bar");
+    assert.ok(b.msg.cut, "the message is cut (with an ellipsis)");
+    assert.equal(b.msg.title, message, "the whole message is its tooltip");
+    assert.equal(b.msg.color, phase === "error" ? "rgb(255, 93, 108)" : "rgb(127, 154, 138)", phase);
+    t.diagnostic(`screenshot: ${await screenshot(page, `min-size-${phase}.png`)}`);
+  }
+
+  const b = await boxes();
+  assert.deepEqual([b.icon.w, b.icon.h], [56, 56], "the icon keeps its square");
+  assert.ok(b.h1.h < 1.5 * b.h1.lineHeight && b.h1.cut, `the title keeps one line, cut: ${JSON.stringify(b.h1)}`);
+  assert.equal(b.h1.title, name);
+  assert.equal(new Set(b.buttons.map((x) => x.y)).size, 1, "the buttons share one row");
+  assert.equal(new Set(b.buttons.map((x) => x.h)).size, 1, "no button wraps its label");
+  assert.ok(b.buttons.every((x) => x.right <= b.stage.right), "the buttons stay in the stage");
+  assert.ok(b.h1.right <= b.buttons[0].x, "the title ends before the buttons");
+  // The window's own header keeps its buttons in view too.
+  const close = await page.locator("#btn-close").boundingBox();
+  assert.ok(close.x + close.width <= 880 && close.y < 56);
 });
 
 test("a folder whose manifest cannot be read shows in the rail, marked, with its reason in red", async (t) => {

@@ -52,5 +52,9 @@
     return () => handlers.get(name).delete(handler);
   }
 
-  window.tavroShell = Object.freeze({ App: Object.freeze(App), on, dragProperty: "--tavro-drag" });
+  // A browser may not show file: addresses from a page served over HTTP: the
+  // host serves a pack's icon itself, behind the token.
+  const iconAddress = (path) => "/_shell/icon?path=" + encodeURIComponent(path) + "&token=" + encodeURIComponent(token);
+
+  window.tavroShell = Object.freeze({ App: Object.freeze(App), on, dragProperty: "--tavro-drag", iconAddress });
 })();

@@ -63,5 +63,9 @@
     true,
   );
 
-  window.tavroShell = Object.freeze({ App: Object.freeze(App), on, dragProperty: "--tavro-drag" });
+  // The web view shows local files by their file address; each component is
+  // encoded, so that folders with spaces, "#", "%" or "?" still name the file.
+  const iconAddress = (path) => "file://" + String(path).split("/").map(encodeURIComponent).join("/");
+
+  window.tavroShell = Object.freeze({ App: Object.freeze(App), on, dragProperty: "--tavro-drag", iconAddress });
 })();

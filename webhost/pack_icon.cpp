@@ -1,0 +1,138 @@
+#include "webhost/pack_icon.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace webhost {
+namespace {
+
+constexpr std::string_view kIconName = "icon.png";
+
+// A descriptor closed with its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+tpack::Error refused(std::string_view reason, std::string_view path, int code) {
+  return tpack::Error(std::string(reason) + ": " + std::string(path), std::error_code(code, std::generic_category()));
+}
+
+// The pack folder's name when `path` is WORKSPACE/NAME/icon.png, with NAME one
+// plain component.
+std::optional<std::string_view> packFolder(std::string_view workDir, std::string_view path) {
+  if (workDir.empty() || !path.starts_with(workDir) || path.substr(workDir.size()).find('/') != 0) return std::nullopt;
+  std::string_view rest = path.substr(workDir.size() + 1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || rest.substr(slash + 1) != kIconName) return std::nullopt;
+  const auto folder = rest.substr(0, slash);
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+bool plainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+std::string_view contentType(std::string_view bytes) {
+  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  return "image/png";
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view path) {
+  const auto folder = packFolder(workDir, path);
+  if (!folder) return tpack::Fail(refused("not a pack icon", path, EINVAL));
+
+  // Two components, each opened without following a link: for a path checked
+  // to be exactly a folder name and icon.png, as strict as resolving it beneath
+  // the workspace with no links allowed. The workspace itself may lie behind a
+  // link of the user's; only what stands inside it is not trusted.
+  const Fd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace.valid()) return tpack::Fail(tpack::SystemError("open", workDir, errno));
+  const Fd dir(::openat(workspace.get(), std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int err = errno;
+    // A link opened without following it is no directory.
+    struct stat st{};
+    if (err == ENOTDIR && ::fstatat(workspace.get(), std::string(*folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return tpack::Fail(refused("not a plain file", path, ELOOP));
+    }
+    return tpack::Fail(tpack::SystemError("open", path, err));
+  }
+
+  // Looked at before opening, so that a fifo or a device is never opened; the
+  // open then makes sure it is still that file.
+  struct stat seen{};
+  if (::fstatat(dir.get(), kIconName.data(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tpack::Fail(tpack::SystemError("open", path, errno));
+  }
+  if (!plainFile(seen)) return tpack::Fail(refused("not a plain file", path, S_ISLNK(seen.st_mode) ? ELOOP : EINVAL));
+  const Fd file(::openat(dir.get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return tpack::Fail(tpack::SystemError("open", path, errno));
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
+  if (!plainFile(st) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
+    return tpack::Fail(refused("not a plain file", path, EINVAL));
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxIconBytes) return tpack::Fail(refused("icon too large", path, EFBIG));
+
+  // Read to its end, whatever size was seen: a writer that does not replace
+  // the file whole may still be at work on it.
+  PackIcon icon;
+  icon.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tpack::Fail(tpack::SystemError("read", path, errno));
+    if (n == 0) break;
+    if (icon.bytes.size() + static_cast<std::size_t>(n) > kMaxIconBytes) {
+      return tpack::Fail(refused("icon too large", path, EFBIG));
+    }
+    icon.bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  icon.contentType = contentType(icon.bytes);
+  return icon;
+}
+
+std::optional<std::string> PercentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace webhost
