@@ -534,7 +534,8 @@ test("window buttons reach the shell, and Cerrar ends the studio", async (t) => 
   await page.click("#btn-max");
   const windowLog = async () => (await host.shellLog()).filter((e) => e.kind === "window").map((e) => e.command);
   for (let i = 0; i < 100 && (await windowLog()).length < 2; i++) await page.waitForTimeout(25);
-  assert.deepEqual(await windowLog(), ["minimise", "toggle-maximise"]);
+  // Each bound call runs on a thread of its own, so the two may land in either order.
+  assert.deepEqual((await windowLog()).sort(), ["minimise", "toggle-maximise"]);
   await page.click("#btn-close");
   const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
