@@ -9,6 +9,11 @@
 // Server's destructor waits for those, then cancels and drains what is left in
 // the io_context, so that no Session is kept alive by a handler that never runs.
 //
+// Bounds: the Core counts open sockets and keeps the sessions that wait for a
+// request in the order they began to wait, so the one that has waited longest
+// is closed first when room is needed. The acceptor and its retry timer live on
+// a strand of their own; a session that closes wakes a paused acceptor there.
+//
 // Threads: the pool's threads share one io_context and each connection runs on
 // a strand of it, so whichever thread is free serves whichever connection is
 // ready. An event loop per thread, each keeping its own connections, serves
@@ -19,6 +24,7 @@
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +35,7 @@
 #include <list>
 #include <mutex>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace http {
@@ -43,13 +50,89 @@ using tcp = net::ip::tcp;
 using Executor = net::strand<net::io_context::executor_type>;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Connection = beast::basic_stream<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
+// The parser needs a header, a chunk's size line (with any extensions) or the
+// trailer whole in the read buffer, and only the header has a limit of its own
+// in Beast: this bound on the buffer is the others'. Past it a read fails.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kChunkSize;
+// What an event stream may hold for a client that does not read: past it the
+// client has stopped reading, and a page reconnects and asks for what it needs.
+constexpr std::size_t kStreamBacklog = 4 << 20;
 constexpr std::chrono::milliseconds kDrainTime{500};
+// The pause after a failed accept doubles from the first to the last, as Go's
+// server does; a connection that closes ends it early.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+constexpr std::size_t kDescriptorsForFiles = 64;
+constexpr std::size_t kMostConnections = 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
+}
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostConnections;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t share = descriptors > kDescriptorsForFiles ? (descriptors - kDescriptorsForFiles) / 2 : 0;
+  return std::clamp<std::size_t>(share, 8, kMostConnections);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with every %XX replaced by its byte; nothing for a malformed escape.
+std::optional<std::string> percentDecoded(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+// Fills the request's path, query and host from its target: origin form
+// "/path?query", absolute form "http://host:port/path?query" (any letter case
+// in the scheme; an empty path is "/"), or "*". False for anything else, or an
+// absolute target that names a user or no host (RFC 9110 counts user
+// information as an error).
+bool splitTarget(Request& request) {
+  std::string_view rest = request.target;
+  if (rest != "*" && !rest.starts_with('/')) {
+    std::string_view scheme;
+    for (const std::string_view known : {"http://", "https://"}) {
+      if (rest.size() >= known.size() && equalsIgnoringCase(rest.substr(0, known.size()), known)) scheme = known;
+    }
+    if (scheme.empty()) return false;
+    rest.remove_prefix(scheme.size());
+    const auto authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+    const auto authority = rest.substr(0, authorityEnd);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    request.host = std::string(authority);
+    rest.remove_prefix(authorityEnd);
+  }
+  const auto question = rest.find('?');
+  auto path = percentDecoded(rest.substr(0, question));
+  if (!path) return false;
+  request.path = path->empty() ? "/" : std::move(*path);
+  request.query = question == std::string_view::npos ? "" : std::string(rest.substr(question + 1));
+  return true;
 }
 
 }  // namespace
@@ -64,17 +147,38 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::size_t liveSessions = 0;
   std::size_t asideRunning = 0;
   std::list<std::weak_ptr<Session>> sessions;
+  std::size_t openConnections = 0;
+  // Sessions waiting for a request, in the order they began to wait. Each
+  // session erases its own entry; an expired one is never erased by another.
+  std::list<std::weak_ptr<Session>> idle;
+  // Accepted past the cap with none idle to make room: served once one ends.
+  std::shared_ptr<Session> parked;
+  bool acceptPaused = false;
   std::atomic<bool> stopping = false;
+  std::atomic<bool> finished = false;  // the pool's threads have ended
   bool started = false;
   bool stopped = false;
 
   Handler handler;
   Options options;
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  Executor acceptStrand{net::make_strand(ioc)};
+  Acceptor acceptor{acceptStrand};
+  Timer acceptRetry{acceptStrand};
+  std::chrono::milliseconds acceptPause{0};  // on acceptStrand
   std::vector<std::thread> threads;
 
+  // On acceptStrand: accepts the next connection, or makes room for it first.
   void accept();
+  void onAccepted(beast::error_code ec, Socket socket);
+  // On acceptStrand: accept() again after the pause, or once a connection closes.
+  void pauseAccepting();
+  // A session's socket has closed; any thread.
+  void connectionClosed();
+  // Under the lock: a paused acceptor tries again now.
+  void wakeAcceptor();
+  // Closes the session that has waited longest for a request; false when none waits.
+  bool closeOldestIdle();
   // Closes every live session's socket, then runs the handlers that completes,
   // until none is left to run. Only while no pool thread runs.
   void drain();
@@ -90,9 +194,13 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   }
 
   ~Session() override {
-    const std::lock_guard lock(core_->mu);
-    --core_->liveSessions;
-    core_->changed.notify_all();
+    {
+      const std::lock_guard lock(core_->mu);
+      if (idleEntry_) core_->idle.erase(*idleEntry_);
+      --core_->liveSessions;
+      core_->changed.notify_all();
+    }
+    if (!closed_) core_->connectionClosed();
   }
 
   void start() {
@@ -102,6 +210,23 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
       self->newParser();
       self->readHeader();
     });
+  }
+
+  // For the Core, under its lock: the session leaves the idle list, to be closed.
+  void dropIdleEntry() { idleEntry_.reset(); }
+
+  // Whether the session counts among those the Core may close to make room:
+  // from the accept, or the end of a reply, until a request arrives. The Core
+  // marks a new one as it accepts it, so the list keeps the order of arrival.
+  void waitingForRequest(bool waiting) {
+    const std::lock_guard lock(core_->mu);
+    if (waiting && !idleEntry_) {
+      idleEntry_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+      core_->wakeAcceptor();  // it can make room now
+    } else if (!waiting && idleEntry_) {
+      core_->idle.erase(*idleEntry_);
+      idleEntry_.reset();
+    }
   }
 
   // For the Core's drain, when no pool thread runs any more.
@@ -117,8 +242,20 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
 
   bool send(std::string chunk) override {
     if (closed_) return false;
+    // Counted here rather than in the outbox, so that chunks on their way to
+    // the strand count too. One chunk always fits, however large.
+    const std::size_t size = chunk.size();
+    const std::size_t before = queued_.fetch_add(size);
+    if (before > 0 && before + size > kStreamBacklog) {
+      queued_ -= size;
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return false;
+    }
     net::post(stream_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
-      if (self->state_ != State::kStreaming) return;
+      if (self->state_ != State::kStreaming) {
+        self->queued_ -= chunk.size();
+        return;
+      }
       self->outbox_.push_back(std::move(chunk));
       if (!self->writing_) self->flush();
     });
@@ -154,8 +291,10 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     newParser();
     if (buffer_.size() > 0) return takeBufferedHeader();  // pipelined bytes already here
     stream_.expires_never();
+    waitingForRequest(true);
     stream_.async_read_some(buffer_.prepare(kChunkSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec || self->state_ == State::kClosed) return self->close();
+      self->waitingForRequest(false);
       self->buffer_.commit(n);
       self->takeBufferedHeader();
     });
@@ -170,6 +309,8 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
 
   void onHeader(beast::error_code ec, std::size_t) {
     stream_.expires_never();
+    if (state_ == State::kClosed) return close();  // closed to make room while it read
+    waitingForRequest(false);
     if (ec == bhttp::error::header_limit) return replyAndClose(Reply::error(431, "request header too large"));
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::eof || ec == net::error::connection_reset) {
@@ -182,12 +323,13 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     request_ = Request{};
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
-    const auto question = request_.target.find('?');
-    request_.path = request_.target.substr(0, question);
-    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+    int hosts = 0;
     for (const auto& field : message) {
       request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      if (field.name() == bhttp::field::host && hosts++ == 0) request_.host = std::string(field.value());
     }
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return replyAndClose(Reply::error(400, "bad request: host"));
+    if (!splitTarget(request_)) return replyAndClose(Reply::error(400, "bad request: target"));
     keepAlive_ = message.keep_alive();
     headOnly_ = request_.method == "HEAD";
     bodyUnread_ = false;
@@ -269,13 +411,22 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   }
 
   void finishBody(tpack::Result<std::string> body) {
+    // Past the shutdown's deadline the Server drains what is left on the
+    // calling thread: nothing starts to run aside any more.
+    if (core_->finished) return close();
     if (!pending_.runAside) return write(callThen(pending_.then, std::move(body)));
 
     {
       const std::lock_guard lock(core_->mu);
       ++core_->asideRunning;
     }
-    std::thread([self = shared_from_this(), then = std::move(pending_.then), body = std::move(body)]() mutable {
+    // Counted as the io_context's work until the reply is queued: with the
+    // acceptor closed at shutdown and this connection waiting on no socket,
+    // the pool's threads would otherwise find nothing to do and return, and
+    // the reply would never be written.
+    auto work = net::make_work_guard(stream_.get_executor());
+    std::thread([self = shared_from_this(), then = std::move(pending_.then), body = std::move(body),
+                 work = std::move(work)]() mutable {
       auto reply = callThen(then, std::move(body));
       auto core = self->core_;
       {
@@ -283,6 +434,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
         // out, so that no Session outlives the Server through this thread.
         auto executor = self->stream_.get_executor();
         net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+        work.reset();
       }
       const std::lock_guard lock(core->mu);
       --core->asideRunning;
@@ -308,7 +460,8 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   }
 
   void write(Reply reply) {
-    closeAfter_ = bodyUnread_ || !keepAlive_ || core_->stopping;
+    const bool refused = reply.status == 400 || reply.status == 401 || reply.status == 403;
+    closeAfter_ = bodyUnread_ || !keepAlive_ || refused || core_->stopping;
     response_.emplace(static_cast<bhttp::status>(reply.status), 11);
     for (const auto& [name, value] : reply.headers) response_->set(name, value);
     response_->body() = std::move(reply.body);
@@ -365,26 +518,29 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     writing_ = true;
     net::async_write(stream_, net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
+      self->queued_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       self->flush();
     });
   }
 
   void close() {
-    if (state_ == State::kClosed && closed_) return;
     state_ = State::kClosed;
-    closed_ = true;
+    if (closed_.exchange(true)) return;
+    waitingForRequest(false);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    core_->connectionClosed();
   }
 
   std::shared_ptr<Server::Core> core_;  // declared first: the socket goes before its io_context
   Connection stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   State state_ = State::kWaiting;
-  std::atomic<bool> closed_ = false;
+  std::atomic<bool> closed_ = false;  // the socket is closed
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleEntry_;  // under the Core's lock
 
   Request request_;
   bool keepAlive_ = false;
@@ -403,6 +559,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   bhttp::response<bhttp::empty_body> streamHead_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> headSerializer_;
   std::deque<std::string> outbox_;
+  std::atomic<std::size_t> queued_ = 0;  // bytes sent to the stream and not yet written
   bool writing_ = false;
 };
 
@@ -422,19 +579,100 @@ void Server::Core::drain() {
 }
 
 void Server::Core::accept() {
-  acceptor.async_accept(net::make_strand(ioc.get_executor()), [this](beast::error_code ec, Socket socket) {
-    if (ec == net::error::operation_aborted || stopping) return;
-    if (!ec) {
-      auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
-      {
-        const std::lock_guard lock(mu);
-        sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
-        sessions.push_back(session);
-      }
-      session->start();
-    }
-    accept();
+  if (stopping) return;
+  bool full = false;
+  {
+    const std::lock_guard lock(mu);
+    // At the cap with every connection busy, none can make room: wait for one
+    // to end or to turn idle. With one idle, accept: the newcomer displaces it.
+    full = (openConnections >= options.maxConnections && idle.empty()) || parked;
+    acceptPaused = full;
+  }
+  if (full) {
+    acceptRetry.expires_after(kLastAcceptPause);
+    acceptRetry.async_wait([this](beast::error_code) { accept(); });
+    return;
+  }
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, Socket socket) {
+    onAccepted(ec, std::move(socket));
   });
+}
+
+void Server::Core::onAccepted(beast::error_code ec, Socket socket) {
+  if (ec == net::error::operation_aborted || stopping) return;
+  if (ec) {
+    // Nearly always a lack of descriptors or memory, which an accept at once
+    // would meet again (and again, with both cores busy): give back the oldest
+    // idle connection's descriptor and try again after a pause.
+    closeOldestIdle();
+    return pauseAccepting();
+  }
+  acceptPause = std::chrono::milliseconds(0);
+  auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+  bool over = false;
+  {
+    const std::lock_guard lock(mu);
+    over = ++openConnections > options.maxConnections;
+    sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+    sessions.push_back(session);
+  }
+  // Before the newcomer joins the idle list, so that it is never its own victim.
+  if (over && !closeOldestIdle()) {
+    // Every other connection turned busy since accept() looked.
+    const std::lock_guard lock(mu);
+    parked = std::move(session);
+  } else {
+    session->waitingForRequest(true);
+    session->start();
+  }
+  accept();
+}
+
+void Server::Core::pauseAccepting() {
+  acceptPause = acceptPause.count() == 0 ? kFirstAcceptPause : std::min(acceptPause * 2, kLastAcceptPause);
+  {
+    const std::lock_guard lock(mu);
+    acceptPaused = true;
+  }
+  acceptRetry.expires_after(acceptPause);
+  acceptRetry.async_wait([this](beast::error_code) { accept(); });
+}
+
+void Server::Core::wakeAcceptor() {
+  // Under the lock, from a session's strand: the cancel runs on the acceptor's.
+  if (acceptPaused && !stopping) net::post(acceptStrand, [this] { acceptRetry.cancel(); });
+}
+
+void Server::Core::connectionClosed() {
+  std::shared_ptr<Session> unparked;
+  {
+    const std::lock_guard lock(mu);
+    --openConnections;
+    if (parked && openConnections <= options.maxConnections && !stopping) unparked = std::move(parked);
+    wakeAcceptor();
+  }
+  if (unparked) {
+    unparked->waitingForRequest(true);
+    unparked->start();
+  }
+}
+
+bool Server::Core::closeOldestIdle() {
+  std::shared_ptr<Session> oldest;
+  {
+    const std::lock_guard lock(mu);
+    for (auto entry = idle.begin(); entry != idle.end(); ++entry) {
+      oldest = entry->lock();
+      if (!oldest) continue;  // on its way out: its destructor erases the entry
+      oldest->dropIdleEntry();
+      idle.erase(entry);
+      break;
+    }
+  }
+  // Outside the lock: the last reference may go here, and ~Session takes it.
+  if (!oldest) return false;
+  oldest->closeIfIdle();
+  return true;
 }
 
 // ---- Request and Reply ----------------------------------------------------------
@@ -480,6 +718,7 @@ tpack::Result<std::unique_ptr<Server>> Server::listen(std::uint16_t port, Handle
   auto core = std::make_shared<Core>();
   core->handler = std::move(handler);
   core->options = options;
+  if (core->options.maxConnections == 0) core->options.maxConnections = defaultMaxConnections();
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   const auto fail = [&](std::string_view step) {
@@ -518,25 +757,21 @@ std::uint16_t Server::port() const {
 void Server::start() {
   {
     const std::lock_guard lock(core_->mu);
-    if (core_->started || core_->stopped) return;
+    if (core_->started || core_->stopped || core_->stopping) return;
     core_->started = true;
   }
-  core_->accept();
+  net::post(core_->acceptStrand, [core = core_.get()] { core->accept(); });
   for (int i = 0; i < std::max(1, core_->options.threads); ++i) {
     core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
   }
 }
 
-void Server::shutdown(std::chrono::milliseconds grace) {
-  {
-    const std::lock_guard lock(core_->mu);
-    if (core_->stopped) return;
-    core_->stopped = true;
-  }
-  core_->stopping = true;
-  net::post(core_->ioc, [core = core_.get()] {
+void Server::beginShutdown() {
+  if (core_->stopping.exchange(true)) return;
+  net::post(core_->acceptStrand, [core = core_.get()] {
     beast::error_code ignored;
     core->acceptor.close(ignored);
+    core->acceptRetry.cancel();
   });
 
   std::vector<std::shared_ptr<Session>> live;
@@ -545,19 +780,27 @@ void Server::shutdown(std::chrono::milliseconds grace) {
     for (auto& weak : core_->sessions) {
       if (auto session = weak.lock()) live.push_back(std::move(session));
     }
+    core_->parked.reset();  // among the live ones, so not the last reference
   }
   for (auto& session : live) session->closeIfIdle();
-  live.clear();
+}
 
-  if (!core_->threads.empty()) {
+bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  beginShutdown();
+  {
     std::unique_lock lock(core_->mu);
-    core_->changed.wait_for(lock, grace, [&] { return core_->liveSessions == 0; });
+    if (core_->stopped) return core_->asideRunning == 0;
+    core_->stopped = true;
+    if (!core_->threads.empty()) core_->changed.wait_until(lock, deadline, [&] { return core_->liveSessions == 0; });
   }
   core_->ioc.stop();
   for (auto& thread : core_->threads) thread.join();
   core_->threads.clear();
+  core_->finished = true;
   beast::error_code ignored;
   core_->acceptor.close(ignored);
+  const std::lock_guard lock(core_->mu);
+  return core_->asideRunning == 0;
 }
 
 }  // namespace http

@@ -7,10 +7,25 @@
 // stream kept open for server-sent events. So they are testable as plain
 // functions.
 //
+// Requests: the target may be in origin form ("/path?query") or absolute form
+// ("http://host:port/path"); the path handlers see is percent-decoded. A target
+// in neither form, a malformed escape, two Host headers, or an HTTP/1.1 request
+// without one get 400 before any handler sees them, as RFC 9112 asks.
+//
 // Deadlines: a request's complete header must arrive within the header timeout,
 // counted from the accept for a new connection and from the first byte of the
 // next request on a kept-alive one. Nothing else times out. A reply that leaves
-// body bytes unread closes the connection after it, without resetting it.
+// body bytes unread closes the connection after it, without resetting it, and
+// so does every 400, 401 and 403: a refused client gets no second try on the
+// same connection.
+//
+// Bounds: the open connections are capped (see Options); at the cap, or when
+// the process runs out of descriptors, the connection that has waited longest
+// for a request is closed to make room, and accepting pauses (at most a second,
+// less as soon as a connection closes) instead of failing again at once. A line
+// the parser must hold whole (a header, a chunk's size line with its
+// extensions, a trailer) is cut off at 128 KiB, and an event stream whose
+// client falls more than 4 MiB behind is closed.
 //
 // Threads: connections are served asynchronously by a small pool, so a slow or
 // stuck client never holds up another. Handlers may run on any pool thread, at
@@ -18,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +54,13 @@ struct Header {
 
 struct Request {
   std::string method;  // as sent: any token
-  std::string target;  // "/path?query"
-  std::string path;
-  std::string query;
+  std::string target;  // as sent: "/path?query", or absolute "http://host/path?query"
+  std::string path;    // percent-decoded
+  std::string query;   // as sent
   std::vector<Header> headers;  // in arrival order
+  // Whom the request is for: an absolute target's host and port, else the Host
+  // header's value (RFC 9112 has the target win); "" when neither names one.
+  std::string host;
 
   // The first value of the named header (names compared regardless of case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -93,6 +112,10 @@ using Handler = std::function<Action(const Request&)>;
 struct Options {
   std::chrono::milliseconds headerTimeout{4000};
   int threads = 2;
+  // Open connections at most. 0 takes half of what the process's descriptor
+  // limit leaves after 64 for files, at most 1024: two servers in one process
+  // then fit beside the files their handlers open.
+  std::size_t maxConnections = 0;
 };
 
 class Server {
@@ -101,6 +124,7 @@ class Server {
   // "listen tcp 127.0.0.1:PORT: bind: Address already in use".
   static tpack::Result<std::unique_ptr<Server>> listen(std::uint16_t port, Handler handler, Options options = {});
 
+  // Shuts down at once, then waits for handlers still running aside.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -110,10 +134,19 @@ class Server {
   // Starts accepting and serving on threads of its own; returns at once.
   void start();
 
-  // Stops accepting at once, closes connections that wait for a request and
-  // open streams, and lets requests under way finish until `grace` has passed;
-  // then stops. Safe to call more than once, and without start().
-  void shutdown(std::chrono::milliseconds grace);
+  // Stops accepting, and closes connections that wait for a request and open
+  // streams; returns at once, while requests under way go on. For a program
+  // that stops several servers against one deadline.
+  void beginShutdown();
+
+  // beginShutdown, then lets requests under way finish until `deadline`; then
+  // stops. True when nothing runs any more; false when a handler running aside
+  // has not returned by then: it goes on with whatever it captured, and the
+  // destructor would wait for it, so the program should end instead of
+  // destroying what the handler uses. Safe to call more than once, and without
+  // start().
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
+  bool shutdown(std::chrono::milliseconds grace) { return shutdown(std::chrono::steady_clock::now() + grace); }
 
   struct Core;
 

@@ -1,5 +1,6 @@
 // The App's side of the agent bridge: the lock file, the bridge's start and
 // stop, and the relay of the agent's action events to the page.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "studio/app.h"
@@ -18,8 +19,22 @@ tpack::Status App::startMCPBridge() {
 void App::stopMCPBridge() {
   if (mcpServer) mcpServer->stop();
   mcpServer.reset();
-  // Whichever studio wrote it, and also when this one never started a bridge.
-  (void)::unlink(lockPath().c_str());
+  removeOwnLock();
+}
+
+void App::removeOwnLock() {
+  // Another studio on the same data directory may have written its own file
+  // since ours; removing that would hide the studio still running from its
+  // agent. Without a token this run wrote none. A file being rewritten between
+  // the read and the unlink is lost all the same: nothing locks it.
+  if (mcpToken.empty()) return;
+  const auto path = lockPath();
+  const auto bytes = tpack::ReadFile(path);
+  if (!bytes) return;
+  const auto lock = tpack::json::Unmarshal<mcpLockFile>(*bytes);
+  if (!lock || lock->Token.size() != mcpToken.size()) return;
+  if (CRYPTO_memcmp(lock->Token.data(), mcpToken.data(), mcpToken.size()) != 0) return;
+  (void)::unlink(path.c_str());
 }
 
 std::string App::lockPath() const { return tpack::JoinPath({dataDir(), "studio.lock"}); }

@@ -104,6 +104,9 @@ class App {
   std::string lockPath() const;
   // Writes studio.lock for this run's port and token, mode 0600.
   tpack::Status writeLock();
+  // Removes studio.lock when it still holds this run's token (compared in
+  // constant time); any other studio's file stays.
+  void removeOwnLock();
   // Keeps the event as the last action, then tells the page: "mcp:action", and
   // "mcp:refresh" with the pack id when the agent finished work on a pack.
   void pushMCPEvent(const MCPActionEvent& event);

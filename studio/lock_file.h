@@ -3,7 +3,9 @@
 // One JSON object beside the workspace, in the data directory: the process id,
 // the bridge's port, its access token and when the file was written, indented
 // by two spaces and with no line feed after the closing brace. Mode 0600: the
-// token is a secret of the user's.
+// token is a secret of the user's. Every start rewrites it; a shutdown removes
+// it only while it still holds that run's token, so the studio that started
+// last stays findable when an earlier one quits.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,7 @@ class Bridge : public StudioTest {
 
   // The reply the handlers give, reading `body` when they ask for it.
   http::Reply ask(std::string method, std::string path, std::optional<std::string> token, std::string body = "") {
-    http::Request request{std::move(method), path, path, "", {}};
+    http::Request request{std::move(method), path, path, "", {}, ""};
     if (token) request.headers.push_back({"x-tavromodpack-token", *token});
     auto action = bridge::route(app, request);
     if (auto* read = std::get_if<http::ReadBody>(&action)) {
@@ -130,9 +130,39 @@ TEST_F(Bridge, LockFileIsExactAndPrivateEvenOverAWiderFile) {
   struct stat st{};
   ASSERT_EQ(::stat((data / "studio.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
-  app.shutdown(&shell);  // no bridge ran: the file goes all the same
-  EXPECT_FALSE(std::filesystem::exists(data / "studio.lock"));
+TEST_F(Bridge, ShutdownRemovesTheLockFileOnlyWhileItHoldsThisRunsToken) {
+  const auto lockOf = [](const std::string& token) {
+    return "{\n  \"pid\": 7,\n  \"port\": 18765,\n  \"token\": \"" + token + "\",\n  \"started_at\": \"x\"\n}";
+  };
+  const std::string ours(48, 'a');
+  struct Case {
+    std::string what;
+    std::string runToken;  // "" when this run never started its bridge
+    std::optional<std::string> file;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"this run's file", ours, lockOf(ours), true},
+      {"another studio's, written since", ours, lockOf(std::string(47, 'a') + "b"), false},
+      {"a token that only begins as ours", ours, lockOf(ours.substr(0, 47)), false},
+      {"a token that goes on past ours", ours, lockOf(ours + "a"), false},
+      {"a file being written", ours, lockOf(ours).substr(0, 20), false},
+      {"no bridge in this run", "", lockOf(""), false},
+      {"no file at all", ours, std::nullopt, false},
+  };
+  const auto lock = data / "studio.lock";
+  for (const auto& c : cases) {
+    std::filesystem::remove(lock);
+    if (c.file) spit(lock, *c.file);
+    app.mcpToken = c.runToken;
+    app.shutdown(&shell);
+    EXPECT_EQ(std::filesystem::exists(lock), c.file && !c.removed) << c.what;
+    if (c.file && !c.removed) {
+      EXPECT_EQ(slurp(lock), *c.file) << c.what;
+    }
+  }
 }
 
 TEST(RandomToken, IsFortyEightHexDigitsAndNewEachTime) {

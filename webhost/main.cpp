@@ -3,7 +3,8 @@
 // its operations to any browser on 127.0.0.1, for browser tests and for work on
 // the page. Once it accepts connections it prints one line, the page's address
 // with this run's token after "#". SIGINT, SIGTERM or the Quit operation end
-// it, through the studio's shutdown; the exit status is then 0.
+// it, through the studio's shutdown, within 2 seconds; the exit status is then 0.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ constexpr std::string_view kHelp =
     "  --port N      listen on port N (0, the default: any free port)\n"
     "  -h, --help    print this help\n"
     "  --version     print the version\n";
+// From the signal to the end of the process, at most (and a few milliseconds).
+constexpr std::chrono::seconds kStopGrace{2};
 
 int fail(std::string_view text) {
   std::fprintf(stderr, "tavro-studio-web: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -88,8 +91,18 @@ int run(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  // Both servers stop against one deadline: the page's connections close or
+  // finish their requests while the studio's shutdown waits for the bridge's.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  (*server)->beginShutdown();
   app.shutdown(&shell);
-  (*server)->shutdown(std::chrono::seconds(2));
+  if (!(*server)->shutdown(deadline)) {
+    // A bound call still runs, on the App, the shell and the host of this
+    // frame: the process ends here, without destroying them under it. The lock
+    // file is already gone; whatever the call was writing is left as it is.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -17,10 +17,8 @@ constexpr std::size_t kCallBodyLimit = 256u << 20;  // a manifest of many thousa
 constexpr std::string_view kCallPrefix = "/_shell/call/";
 
 bool hostAllowed(const Host& host, const http::Request& request) {
-  const auto named = request.header("Host");
-  if (!named) return false;
   const auto port = ":" + std::to_string(host.port);
-  return *named == "127.0.0.1" + port || *named == "localhost" + port;
+  return request.host == "127.0.0.1" + port || request.host == "localhost" + port;
 }
 
 bool tokenFromHeader(const Host& host, const http::Request& request) {

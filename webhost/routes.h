@@ -8,8 +8,9 @@
 //   POST /_shell/dialogs              answers for the next dialogs
 //   GET  /_shell/log                  what the studio asked of its shell
 //
-// Every request must name the host as 127.0.0.1:PORT or localhost:PORT (403
-// otherwise: a page elsewhere cannot reach us through a rebound name), and the
+// Every request must name the host as 127.0.0.1:PORT or localhost:PORT, in its
+// Host header or its absolute target (403 otherwise: a page elsewhere cannot
+// reach us through a rebound name), and the
 // /_shell/ endpoints need the run's token (401), compared in constant time.
 #pragma once
 

@@ -1,0 +1,200 @@
+// The HTTP server's connection limits, met with real sockets in this process:
+// the cap on open connections and what happens when descriptors run out.
+// Requests and replies as clients see them are checked from outside in
+// bridge_http_test.py, webhost_test.py and host_abuse_test.py.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket, closed with the test.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Completes from the listen backlog, whether the server accepts or not.
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const std::string& bytes) const { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+  // What arrives within `wait`, up to the end of a reply's head; "" for nothing,
+  // "EOF" when the server closed the connection first.
+  std::string receive(std::chrono::milliseconds wait) const {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got.empty() ? "EOF" : got;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kGetStream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// "/stream" opens an event stream that nothing writes to; anything else is 200.
+std::unique_ptr<http::Server> serve(std::size_t maxConnections) {
+  auto server = http::Server::listen(
+      0,
+      [](const http::Request& request) -> http::Action {
+        if (request.path == "/stream") return http::OpenStream{http::Reply{200, {}, ""}, nullptr};
+        return http::Reply{200, {}, "ok"};
+      },
+      {.maxConnections = maxConnections});
+  EXPECT_TRUE(server.has_value()) << server.error().text();
+  (*server)->start();
+  return std::move(*server);
+}
+
+bool isOk(const std::string& head) { return head.starts_with("HTTP/1.1 200"); }
+
+TEST(ServerConnections, AtTheCapTheOldestIdleMakesRoomAndBusyOnesAreKept) {
+  const auto server = serve(3);
+  Client first(server->port()), second(server->port()), third(server->port());
+  first.send(kGet);
+  ASSERT_TRUE(isOk(first.receive(5s)));  // idle again, now the most recently
+
+  Client fourth(server->port());
+  fourth.send(kGet);
+  EXPECT_TRUE(isOk(fourth.receive(5s)));
+  EXPECT_EQ(second.receive(5s), "EOF") << "the connection idle the longest goes";
+  for (const Client* kept : {&first, &third}) {
+    kept->send(kGet);
+    EXPECT_TRUE(isOk(kept->receive(5s)));
+  }
+
+  // Three streams are busy, not idle: a fourth client waits for one to end.
+  const auto streams = serve(3);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(streams->port()));
+    open.back()->send(kGetStream);
+    ASSERT_TRUE(isOk(open.back()->receive(5s)));
+  }
+  Client waiting(streams->port());
+  waiting.send(kGet);
+  EXPECT_EQ(waiting.receive(300ms), "");
+  open.front()->close();
+  EXPECT_TRUE(isOk(waiting.receive(5s)));
+}
+
+// The numbers of the descriptors open in this process.
+std::set<long> openDescriptors() {
+  std::set<long> open;
+  DIR* dir = ::opendir("/proc/self/fd");
+  for (const dirent* entry; dir != nullptr && (entry = ::readdir(dir)) != nullptr;) {
+    if (entry->d_name[0] != '.') open.insert(std::strtol(entry->d_name, nullptr, 10));
+  }
+  if (dir != nullptr) {
+    open.erase(::dirfd(dir));
+    ::closedir(dir);
+  }
+  return open;
+}
+
+// The descriptor limit under which exactly `free` more descriptors can be
+// opened: new ones take the lowest free numbers, and the limit bounds the number.
+rlim_t limitLeaving(std::size_t free) {
+  const auto open = openDescriptors();
+  long number = 0;
+  for (; free > 0; ++number) {
+    if (!open.contains(number)) --free;
+  }
+  return static_cast<rlim_t>(number);
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(ServerConnections, OutOfDescriptorsAcceptPausesUntilOneFreesUp) {
+  constexpr int kStreams = 10;
+  const auto server = serve(1000);  // far above what the descriptor limit allows
+  {
+    // Every kind of reply once while descriptors are plenty: UBSan's first
+    // check of a type opens a pipe of its own. Then the server's end closes.
+    const std::size_t before = openDescriptors().size();
+    Client warmUp(server->port());
+    warmUp.send(kGet);
+    ASSERT_TRUE(isOk(warmUp.receive(5s)));
+    warmUp.close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (openDescriptors().size() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
+
+  // Room for the streams' two ends each, and for one client more, whose
+  // server end then cannot be accepted. Nothing is idle: none can make room.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = limitLeaving(2 * kStreams + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(streams.back()->open());
+    streams.back()->send(kGetStream);
+    ASSERT_TRUE(isOk(streams.back()->receive(5s))) << "stream " << i;
+  }
+  Client pending(server->port());
+  ASSERT_TRUE(pending.open());
+  pending.send(kGet);
+  EXPECT_EQ(pending.receive(200ms), "");
+
+  // Every accept fails now: the server must not retry at once, over and over.
+  const double cpuBefore = cpuSeconds();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpuSeconds() - cpuBefore, 0.1) << "more than 5% of a core while nothing can be accepted";
+
+  streams.front()->close();
+  EXPECT_TRUE(isOk(pending.receive(5s))) << "not served once a descriptor was free";
+}
+
+}  // namespace
