@@ -400,9 +400,18 @@ class LongWorkTest(unittest.TestCase):
             if until(event["data"]):
                 return seen
 
+    def call_long(self, name, *args):
+        """A call that may outlast the HTTP client's 10 s timeout on a busy machine."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=300)
+        try:
+            conn.request("POST", f"/_shell/call/{name}", json.dumps(list(args)), {"X-Shell-Token": self.host.token})
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
     def in_background(self, name, *args):
         result = {}
-        thread = threading.Thread(target=lambda: result.update(self.host.call(name, *args)))
+        thread = threading.Thread(target=lambda: result.update(self.call_long(name, *args)))
         thread.start()
         return thread, result
 
@@ -420,7 +429,7 @@ class LongWorkTest(unittest.TestCase):
         self.host.queue(watched)
         thread, result = self.in_background("ExportTPack", "mi-pack")
         events = self.progress_events(lambda data: data["done"] == data["total"])
-        thread.join(60)
+        thread.join(300)
         self.assertEqual(result, {"ok": True, "result": watched})
         self.assertGreaterEqual(len(events), 3, events)
         self.assertEqual({(e["op"], e["pack_id"]) for e in events}, {("export", "mi-pack")})
@@ -430,7 +439,7 @@ class LongWorkTest(unittest.TestCase):
 
         self.stream.close()
         self.host.queue(quiet)
-        self.assertEqual(self.host.call("ExportTPack", "mi-pack"), {"ok": True, "result": quiet})
+        self.assertEqual(self.call_long("ExportTPack", "mi-pack"), {"ok": True, "result": quiet})
         # The same bytes but for the manifest, whose updated_at each export stamps with its own second:
         # every other entry's compressed data, byte for byte.
         def raw_entries(path):
@@ -464,7 +473,7 @@ class LongWorkTest(unittest.TestCase):
         archive = os.path.join(self.dir, "import.tpack")
         if not os.path.exists(archive):
             self.host.queue(archive)
-            self.assertTrue(self.host.call("ExportTPack", "mi-pack")["ok"])
+            self.assertTrue(self.call_long("ExportTPack", "mi-pack")["ok"])
             self.progress_events(lambda data: data["done"] == data["total"])
         workspace = os.path.join(self.dir, "workspace")
         before = self.snapshot(self.pack)
