@@ -487,3 +487,15 @@ class LongWorkTest(unittest.TestCase):
         self.assertEqual(result, {"ok": False, "error": "cancelado"})
         self.assertEqual(self.snapshot(self.pack), before)
         self.assertEqual([n for n in os.listdir(workspace) if n.startswith("_import_")], [])
+
+    def test_sigterm_during_an_export_cancels_it_and_ends_cleanly(self):
+        chosen = os.path.join(self.dir, "interrupted.tpack")
+        self.host.queue(chosen)
+        thread, _ = self.in_background("ExportTPack", "mi-pack")
+        self.progress_events(lambda data: True)
+        self.host.proc.send_signal(signal.SIGTERM)
+        # Hang guard, generous for a shared machine: the cancel stops the export within a chunk.
+        self.assertEqual(self.host.proc.wait(timeout=10), 0)
+        thread.join(10)
+        self.assertFalse(os.path.exists(self.host.lock_path))
+        self.assertEqual([n for n in os.listdir(self.dir) if "interrupted" in n], [])
