@@ -5,9 +5,16 @@
 // feed added. Failures print "tpack: " and the error's text on standard error and
 // exit 1; a misused command prints its usage line and exits 2. --help and
 // --version answer on standard output with status 0.
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <stop_token>
+#include <thread>
+#include <unistd.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,11 +96,98 @@ Output sha256(Args args) {
   return *sum + "\n";
 }
 
-Output exportArchive(Args args) { return printNothing(tpack::WriteZip(std::string(args[0]), std::string(args[1]))); }
+// The signal (SIGINT or SIGTERM) that stopped a long command, 0 while none has.
+std::atomic<int> stoppedBy{0};
+
+// A one-line bar on standard error while an archive is written or extracted:
+// percentage, bytes, rate and time left, redrawn at each report (the archive
+// layer sends about ten a second). Drawn only when standard error is a
+// terminal, so scripts and pipes see nothing of it.
+class ProgressBar {
+ public:
+  ProgressBar() : enabled_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+  // Ends the bar's line, so that what follows starts on a line of its own.
+  ~ProgressBar() {
+    if (drawn_) std::fputs("\n", stderr);
+  }
+
+  void draw(const tpack::ArchiveProgress& progress) {
+    if (!enabled_) return;
+    drawn_ = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(progress.done) / seconds : 0;
+    const double percent = progress.total == 0 ? 100.0 : 100.0 * static_cast<double>(progress.done) /
+                                                             static_cast<double>(progress.total);
+    const auto left = rate > 0 ? static_cast<long>(static_cast<double>(progress.total - progress.done) / rate) : 0L;
+    constexpr int kWidth = 24;
+    const auto filled = static_cast<int>(percent * kWidth / 100);
+    std::fprintf(stderr, "\r[%s%s] %3d%%  %.1f/%.1f MiB  %.1f MiB/s  %ld:%02ld left \x1b[K",
+                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), static_cast<int>(percent),
+                 mebibytes(progress.done), mebibytes(progress.total), rate / (1 << 20), left / 60, left % 60);
+    std::fflush(stderr);
+  }
+
+ private:
+  static double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+  bool enabled_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Runs `work` with a progress bar, stopping it on SIGINT or SIGTERM: the
+// signals are blocked here and taken by a watcher thread, which asks the work
+// to stop (the archive layer then cleans up and fails with "cancelado").
+tpack::Status runStoppable(const std::function<tpack::Status(const tpack::ArchiveOptions&)>& work) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::stop_source stop;
+  std::jthread watcher([&signals, &stop](std::stop_token done) {
+    const timespec poll{0, 50'000'000};
+    while (!done.stop_requested()) {
+      const int signal = sigtimedwait(&signals, nullptr, &poll);
+      if (signal > 0) {
+        stoppedBy = signal;
+        stop.request_stop();
+        return;
+      }
+    }
+  });
+  ProgressBar bar;
+  tpack::ArchiveOptions options;
+  options.stop = stop.get_token();
+  options.progress = [&bar](const tpack::ArchiveProgress& progress) { bar.draw(progress); };
+  return work(options);
+}
+
+Output exportArchive(Args args) {
+  return printNothing(runStoppable([&](const tpack::ArchiveOptions& options) {
+    return tpack::WriteZip(std::string(args[0]), std::string(args[1]), tpack::SystemClock(), options);
+  }));
+}
 
 Output archiveManifest(Args args) { return printManifest(tpack::ReadManifestFromZip(std::string(args[0]))); }
 
-Output extract(Args args) { return printNothing(tpack::ExtractZip(std::string(args[0]), std::string(args[1]))); }
+// An extraction stopped by a signal takes back what it wrote when it made the
+// folder itself; into a folder that was there, what it wrote stays, as after
+// any other failure.
+Output extract(Args args) {
+  const std::string dest(args[1]);
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(dest, ignored));
+  auto extracted = runStoppable([&](const tpack::ArchiveOptions& options) {
+    return tpack::ExtractZip(std::string(args[0]), dest, options);
+  });
+  if (!extracted && stoppedBy != 0 && !existed) std::filesystem::remove_all(dest, ignored);
+  return printNothing(extracted);
+}
 
 Output legacy(Args args) {
   auto bytes = tpack::ReadFile(std::string(args[1]));
@@ -174,6 +268,7 @@ int run(const std::vector<std::string_view>& argv) {
   if (!command->accepts(args)) return usage(command);
 
   const Output output = command->run(args);
+  if (!output && stoppedBy != 0) return 128 + stoppedBy;  // as the shell reports a command its signal ended
   if (!output) return fail(output.error().text());
   if (!output->empty() &&
       (std::fwrite(output->data(), 1, output->size(), stdout) != output->size() || std::fflush(stdout) != 0)) {

@@ -3,6 +3,7 @@
 #include "studio/data_dir.h"
 #include "studio/version.h"
 #include "tpack/file_io.h"
+#include "tpack/json.h"
 #include "tpack/path.h"
 
 namespace studio {
@@ -22,7 +23,10 @@ void App::startup(shell::Context context) {
   startedCv_.notify_all();
 }
 
-void App::shutdown(shell::Context) { stopMCPBridge(); }
+void App::shutdown(shell::Context) {
+  CancelOperation();
+  stopMCPBridge();
+}
 
 void App::waitUntilStarted() {
   std::unique_lock lock(startMu_);
@@ -35,5 +39,33 @@ void App::Quit() { ctx->quit(); }
 std::string App::Version() const { return std::string(kVersion); }
 
 std::string App::projectDir(std::string_view name) const { return tpack::JoinPath({workDir, name}); }
+
+void App::CancelOperation() {
+  const std::lock_guard lock(cancelMu_);
+  cancelSource_.request_stop();
+  cancelSource_ = std::stop_source();
+}
+
+tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::string packID) {
+  tpack::ArchiveOptions options;
+  {
+    const std::lock_guard lock(cancelMu_);
+    options.stop = cancelSource_.get_token();
+  }
+  // The archive layer already holds reports to about ten a second.
+  options.progress = [shell = ctx, operation = std::string(operation),
+                      packID = std::move(packID)](const tpack::ArchiveProgress& progress) {
+    std::string event = "{\"op\":";
+    tpack::json::AppendQuoted(event, operation);
+    event += ",\"pack_id\":";
+    tpack::json::AppendQuoted(event, packID);
+    event += ",\"done\":" + std::to_string(progress.done) + ",\"total\":" + std::to_string(progress.total) +
+             ",\"file\":";
+    tpack::json::AppendQuoted(event, progress.file);
+    event += '}';
+    shell->emit("tpack:progress", event);
+  };
+  return options;
+}
 
 }  // namespace studio

@@ -22,11 +22,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/shell.h"
 #include "studio/mcp_event.h"
+#include "tpack/archive.h"
 #include "tpack/clock.h"
 #include "tpack/error.h"
 #include "tpack/manifest.h"
@@ -84,6 +87,10 @@ class App {
   tpack::Result<std::string> BuildUpdaterJSON(const std::string& id, const std::string& downloadURL);
   std::string DefaultUpdaterURL(const std::string& id) const;
 
+  // Stops every export and import running now; each then fails with
+  // "cancelado". Those started afterwards run normally.
+  void CancelOperation();
+
   // ---- Agent ------------------------------------------------------------------
   MCPActionEvent LastMCPAction();
   std::string MCPConnectedHint() const;
@@ -115,6 +122,15 @@ class App {
  private:
   // A project directory: the workspace joined with a slug.
   std::string projectDir(std::string_view name) const;
+  // What an export or import ("export", "import") of `packID` passes to the
+  // archive layer: the current cancel token, and progress sent to the page as
+  // "tpack:progress" events.
+  tpack::ArchiveOptions archiveOptions(std::string_view operation, std::string packID);
+
+  // Cancelling stops this source and puts a fresh one in its place, so each
+  // operation holds the token of the source current when it began.
+  std::mutex cancelMu_;  // guards cancelSource_
+  std::stop_source cancelSource_;
 
   std::mutex startMu_;
   std::condition_variable startedCv_;

@@ -133,6 +133,7 @@ constexpr std::array kTable = {
     Binding{"ImportTPack", &invoke<&App::ImportTPack>},
     Binding{"SetIconFromDialog", &invoke<&App::SetIconFromDialog>},
     Binding{"ExportTPack", &invoke<&App::ExportTPack>},
+    Binding{"CancelOperation", &invoke<&App::CancelOperation>},
     Binding{"BuildUpdaterJSON", &invoke<&App::BuildUpdaterJSON>},
     Binding{"DefaultUpdaterURL", &invoke<&App::DefaultUpdaterURL>},
     Binding{"LastMCPAction", &invoke<&App::LastMCPAction>},

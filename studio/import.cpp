@@ -197,7 +197,13 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
   auto temporary = TemporaryImportDir::create(workDir);
   if (!temporary) return tpack::Fail(temporary.error());
   const auto staging = *temporary / "pack";
-  if (auto extracted = tpack::ExtractZip(archive, staging); !extracted) return tpack::Fail(extracted.error());
+  // The pack's id names the progress; an archive without a readable manifest
+  // fails below, after the extraction has refused what it refuses.
+  auto named = tpack::ReadManifestFromZip(archive);
+  const auto options = archiveOptions("import", named ? named->ID : std::string());
+  if (auto extracted = tpack::ExtractZip(archive, staging, options); !extracted) {
+    return tpack::Fail(extracted.error());
+  }
   auto manifest = tpack::ReadManifestFromZip(archive);
   if (!manifest) return tpack::Fail(manifest.error());
   const auto folder = importFolder(manifest->ID);

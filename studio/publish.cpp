@@ -49,7 +49,10 @@ tpack::Result<std::string> App::ExportTPack(const std::string& id) {
   auto path = std::move(*chosen);
   if (!endsWithIgnoringCase(path, ".tpack")) path += ".tpack";
 
-  if (auto written = tpack::WriteZip(projectDir(slug), path, clock); !written) return tpack::Fail(written.error());
+  const auto options = archiveOptions("export", manifest->ID);
+  if (auto written = tpack::WriteZip(projectDir(slug), path, clock, options); !written) {
+    return tpack::Fail(written.error());
+  }
   return path;
 }
 

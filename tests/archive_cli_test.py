@@ -710,3 +710,56 @@ class ArchiveCli(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LongCommands(unittest.TestCase):
+    """export and extract of a pack large enough to watch: the bar on a terminal, Ctrl+C mid-way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.project = os.path.join(cls.dir, "pack")
+        write_tree(cls.project, {"manifest.json": b'{"id": "big"}', "mods/a.jar": os.urandom(96 << 20)})
+        cls.archive = os.path.join(cls.dir, "whole.tpack")
+        assert tpack("export", cls.project, cls.archive).returncode == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_bar_is_drawn_on_a_terminal_only(self):
+        out = os.path.join(self.dir, "tty.tpack")
+        # script(1) gives the command a pseudo-terminal for standard error.
+        shown = subprocess.run(["script", "-qec", f"'{TPACK}' export '{self.project}' '{out}'", "/dev/null"],
+                               capture_output=True, timeout=120)
+        self.assertEqual(shown.returncode, 0, shown)
+        self.assertRegex(shown.stdout, rb"100%\s+96\.0/96\.0 MiB\s+[\d.]+ MiB/s\s+0:00 left")
+        piped = tpack("export", self.project, os.path.join(self.dir, "piped.tpack"))
+        self.assertEqual((piped.returncode, piped.stdout, piped.stderr), (0, b"", b""))
+
+    def test_ctrl_c_leaves_no_partial_archive_nor_a_folder_it_made(self):
+        cases = [
+            ("export", [self.project, os.path.join(self.dir, "out", "stopped.tpack")], os.path.join(self.dir, "out")),
+            ("extract", [self.archive, os.path.join(self.dir, "made")], self.dir),
+        ]
+        for command, args, watched in cases:
+            with self.subTest(command):
+                before = set(os.listdir(watched)) if os.path.isdir(watched) else set()
+                target = args[1] if command == "extract" else watched
+                for _ in range(5):
+                    proc = subprocess.Popen([TPACK, command, *args], stderr=subprocess.PIPE)
+                    # Interrupted once it has begun writing, whatever the machine's speed.
+                    deadline = time.monotonic() + 60
+                    while not os.path.exists(target) and proc.poll() is None and time.monotonic() < deadline:
+                        time.sleep(0.002)
+                    proc.send_signal(2)
+                    status, err = proc.wait(timeout=30), proc.stderr.read()
+                    proc.stderr.close()
+                    if status != 0:
+                        break
+                    # Done before the signal landed (an extraction takes a tenth of a second): again.
+                    subprocess.run(["rm", "-rf", args[1]], check=True)
+                self.assertEqual(status, 130, err)
+                after = set(os.listdir(watched)) if os.path.isdir(watched) else set()
+                self.assertEqual(after, before)

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
+#include <stop_token>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -207,6 +209,102 @@ TEST(ReadingArchives, ReportsWhatIsWrong) {
 }
 
 // Extraction makes the destination through MakeDirs, whatever path it is given.
+// The project above with `megabytes` of incompressible data beside it, so that
+// the archive takes several chunks; returns the bytes of all its files.
+std::uint64_t addLargeFile(const std::string& project, std::size_t megabytes) {
+  std::mt19937 random(7);
+  std::string data(megabytes << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  spit(project + "/overrides/large.bin", data);
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// Checks a run's reports: at least one, every total the same, done never
+// decreasing and ending at the total.
+struct Report {
+  std::uint64_t done = 0, total = 0;
+  std::string file;
+};
+
+void expectRisingToTotal(const std::vector<Report>& reports, std::uint64_t total) {
+  ASSERT_FALSE(reports.empty());
+  std::uint64_t last = 0;
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.total, total);
+    EXPECT_GE(report.done, last);
+    last = report.done;
+  }
+  EXPECT_EQ(reports.back().done, total);
+}
+
+TEST(ArchiveProgress, ExportAndExtractReportRisingBytesUpToTheirTotal) {
+  TempDir dir;
+  const auto project = makeProject(dir, R"({"id": "demo"})");
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack").has_value());  // the manifest takes its final size
+  const auto total = addLargeFile(project, 3);
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack").has_value());
+
+  std::vector<Report> reports;
+  tpack::ArchiveOptions options;
+  options.progress = [&](const tpack::ArchiveProgress& p) { reports.push_back({p.done, p.total, std::string(p.file)}); };
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "watched.tpack", tpack::SystemClock(), options).has_value());
+  expectRisingToTotal(reports, total);
+  EXPECT_EQ(reports.back().file, "overrides/large.bin");  // the last entry, depth-first in byte order
+  // Watching changes nothing in what is written.
+  EXPECT_TRUE(slurp(dir / "watched.tpack") == slurp(dir / "quiet.tpack"));
+
+  reports.clear();
+  ASSERT_TRUE(tpack::ExtractZip(dir / "watched.tpack", dir / "out", options).has_value());
+  expectRisingToTotal(reports, total);
+  EXPECT_TRUE(slurp(dir / "out/overrides/large.bin") == slurp(project + "/overrides/large.bin"));
+}
+
+TEST(ArchiveProgress, AStopEndsTheWorkWithCanceladoAndCleansUp) {
+  TempDir dir;
+  const auto project = makeProject(dir, R"({"id": "demo"})");
+  addLargeFile(project, 3);
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "full.tpack").has_value());
+  fs::create_directories(dir / "out");
+  spit(dir / "out/demo.tpack", "the earlier export");
+
+  const auto exportTo = [&](const tpack::ArchiveOptions& options) {
+    return tpack::WriteZip(project, dir / "out/demo.tpack", tpack::SystemClock(), options);
+  };
+  const auto extract = [&](const tpack::ArchiveOptions& options) {
+    return tpack::ExtractZip(dir / "full.tpack", dir / "extracted", options);
+  };
+  using Run = std::function<tpack::Status(const tpack::ArchiveOptions&)>;
+  for (const Run& run : {Run(exportTo), Run(extract)}) {
+    for (const bool beforeStart : {true, false}) {
+      std::stop_source source;
+      if (beforeStart) source.request_stop();
+      tpack::ArchiveOptions options;
+      options.stop = source.get_token();
+      int reports = 0;
+      // Stopped at the first report, as a cancel button pressed mid-way.
+      options.progress = [&](const tpack::ArchiveProgress&) {
+        ++reports;
+        source.request_stop();
+      };
+      const auto status = run(options);
+      EXPECT_ERROR_TEXT(status, "cancelado");
+      if (!status) {
+        EXPECT_EQ(status.error().code(), std::errc::operation_canceled);
+      }
+      EXPECT_LE(reports, 1);
+      EXPECT_EQ(slurp(dir / "out/demo.tpack"), "the earlier export");
+      EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"demo.tpack"});
+    }
+  }
+  // The extraction stopped before the large file was complete.
+  EXPECT_FALSE(fs::exists(dir / "extracted/overrides/large.bin") &&
+               fs::file_size(dir / "extracted/overrides/large.bin") == 3u << 20);
+}
+
 TEST(MakeDirs, MakesDeepPathsInALoopAndRefusesOverlongOnesAtOnce) {
   TempDir dir;
   std::string deep = dir.path();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "studio_fixture.h"
@@ -74,6 +76,28 @@ TEST_F(ConcurrentCalls, ImportsRacingSavesOfTheSamePackLoseNothing) {
     EXPECT_TRUE(tpack::ParseManifest(slurp(project("race") + "/manifest.json")).has_value()) << writerRemoves;
     EXPECT_TRUE(importLeftovers().empty()) << writerRemoves;
   }
+}
+
+TEST_F(ConcurrentCalls, CancelOperationFromAnotherThreadStopsARunningExport) {
+  ok("NewProject", R"(["mi-pack", "Mi Pack"])");
+  std::mt19937 random(9);
+  std::string large(8u << 20, '\0');
+  for (auto& c : large) c = static_cast<char>(random());
+  spit(project("mi-pack") + "/large.bin", large);
+
+  std::promise<void> begun;
+  shell.onEmit([&, once = false](const ScriptedShell::Event& event) mutable {
+    if (event.name == "tpack:progress" && !once) {
+      once = true;
+      begun.set_value();
+    }
+  });
+  shell.answerDialog(data / "stopped.tpack");
+  auto exported = std::async(std::launch::async, [&] { return call("ExportTPack", R"(["mi-pack"])"); });
+  begun.get_future().wait();
+  EXPECT_TRUE(call("CancelOperation").has_value());
+  EXPECT_ERROR_TEXT(exported.get(), "cancelado");
+  EXPECT_FALSE(std::filesystem::exists(data / "stopped.tpack"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "studio_fixture.h"
 #include "tpack/manifest.h"
@@ -164,6 +165,26 @@ TEST_F(ImportArchive, AFailureAnywhereLeavesTheProjectAsItWas) {
     EXPECT_TRUE(importLeftovers().empty()) << c.name;
   }
   EXPECT_FALSE(fs::exists(data / "evil.txt"));
+}
+
+TEST_F(ImportArchive, ReportsItsProgressAndACancelLeavesThePackAsItWas) {
+  std::mt19937 random(5);
+  std::string large(3u << 20, '\0');  // letters: the fixture's entries are text
+  for (auto& c : large) c = static_cast<char>('a' + random() % 26);
+  writeZip(data / "big.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {"mods/big.jar", large}});
+
+  cancelAtFirstProgress();
+  EXPECT_ERROR_TEXT(importFile(data / "big.tpack"), "cancelado");
+  EXPECT_EQ(snapshot(project("alpha")), before);
+  EXPECT_TRUE(importLeftovers().empty());
+
+  shell.onEmit(nullptr);
+  ASSERT_TRUE(importFile(data / "big.tpack").has_value());
+  const auto reports = progressEvents("import", "alpha");
+  ASSERT_GE(reports.size(), 2u);  // the cancelled run's first, then the whole run's
+  EXPECT_EQ(reports.back().first, reports.back().second);
+  EXPECT_EQ(reports.back().second, large.size() + std::string_view(R"({"id": "alpha"})").size());
+  EXPECT_TRUE(slurp(project("alpha") + "/mods/big.jar") == large);
 }
 
 TEST_F(ImportArchive, ACorruptedEntryFailsWithTheChecksumAndChangesNothing) {

@@ -44,6 +44,7 @@ struct Collected {
           files.back().ended = true;
           return tpack::Status{};
         },
+        nullptr,
     };
   }
 };
@@ -168,7 +169,8 @@ TEST(ParallelDeflate, AnOutputFailureStopsTheRestAndIsReported) {
          if (++writes == 2) return tpack::Fail("disk full");
          return {};
        },
-       [](std::uint64_t, std::uint32_t) -> tpack::Status { return tpack::Fail("ended after a failure"); }},
+       [](std::uint64_t, std::uint32_t) -> tpack::Status { return tpack::Fail("ended after a failure"); },
+       nullptr},
       2);
   ASSERT_TRUE(pipeline.has_value());
   for (int i = 0; i < 3; ++i) {

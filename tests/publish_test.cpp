@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "small_disk.h"
 #include "studio_fixture.h"
@@ -50,6 +51,34 @@ TEST_F(Publishing, ExportSuggestsSlugAndVersionAndAddsTheExtension) {
   shell.answerDialog(std::string());
   EXPECT_EQ(ok("ExportTPack", R"(["mi-pack"])"), R"("")");
   EXPECT_EQ(shell.saveDialogs().back().suggestedName, "mi-pack-.tpack");
+}
+
+TEST_F(Publishing, ExportReportsItsProgressAndCancelOperationStopsIt) {
+  std::mt19937 random(3);
+  std::string large(3u << 20, '\0');
+  for (auto& c : large) c = static_cast<char>(random());
+  spit(project("mi-pack") + "/large.bin", large);
+
+  shell.answerDialog(data / "whole.tpack");
+  ok("ExportTPack", R"(["mi-pack"])");
+  const auto reports = progressEvents("export", "mi-pack");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(reports));
+  EXPECT_EQ(reports.back().first, reports.back().second);
+  EXPECT_GT(reports.back().second, large.size());
+
+  cancelAtFirstProgress();
+  shell.answerDialog(data / "cancelled.tpack");
+  EXPECT_ERROR_TEXT(call("ExportTPack", R"(["mi-pack"])"), "cancelado");
+  EXPECT_FALSE(fs::exists(data / "cancelled.tpack"));
+  EXPECT_EQ(namesIn(data.path()), (std::vector<std::string>{"whole.tpack", "workspace"}));
+
+  // A cancel stops what runs, not what comes after.
+  shell.onEmit(nullptr);
+  EXPECT_EQ(call("CancelOperation").value(), std::nullopt);
+  shell.answerDialog(data / "again.tpack");
+  ok("ExportTPack", R"(["mi-pack"])");
+  EXPECT_TRUE(slurp(data / "again.tpack") == slurp(data / "whole.tpack"));
 }
 
 TEST_F(Publishing, ExportOfAnUnknownPackFailsBeforeAnyDialog) {

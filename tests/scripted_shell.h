@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ class ScriptedShell final : public shell::Shell {
     std::string name, json;
     bool operator==(const Event&) const = default;
   };
+
+  // Called with each event after it is recorded, on the emitting thread. Set
+  // before the calls that emit.
+  void onEmit(std::function<void(const Event&)> hook) { emitHook_ = std::move(hook); }
 
   // The next dialog's answer: a path, "" for a cancel, or an error.
   void answerDialog(tpack::Result<std::string> answer) {
@@ -34,8 +39,11 @@ class ScriptedShell final : public shell::Shell {
     log_.emplace_back(line);
   }
   void emit(std::string_view event, std::string_view json) override {
-    const std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), std::string(json)});
+    {
+      const std::lock_guard lock(mu_);
+      events_.push_back({std::string(event), std::string(json)});
+    }
+    if (emitHook_) emitHook_({std::string(event), std::string(json)});
   }
   tpack::Result<std::string> openFileDialog(const shell::OpenDialogOptions& options) override {
     const std::lock_guard lock(mu_);
@@ -81,6 +89,7 @@ class ScriptedShell final : public shell::Shell {
   std::vector<Event> events_;
   std::vector<shell::OpenDialogOptions> openDialogs_;
   std::vector<shell::SaveDialogOptions> saveDialogs_;
+  std::function<void(const Event&)> emitHook_;
 };
 
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "scripted_shell.h"
 #include "studio/app.h"
@@ -91,6 +92,28 @@ class StudioTest : public ::testing::Test {
   std::string project(std::string_view name) const { return workspace() + "/" + std::string(name); }
 
   // Entries of the workspace whose names start with "_import_".
+  // The "tpack:progress" events sent so far, as {done, total}.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progressEvents(std::string_view op,
+                                                                      std::string_view packID) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+    const std::regex shape(R"re(\{"op":"(\w+)","pack_id":"([^"]*)","done":(\d+),"total":(\d+),"file":"[^"]*"\})re");
+    for (const auto& event : shell.events()) {
+      std::smatch m;
+      if (event.name != "tpack:progress") continue;
+      EXPECT_TRUE(std::regex_match(event.json, m, shape)) << event.json;
+      if (m.empty() || m[1].str() != op || m[2].str() != packID) continue;
+      found.emplace_back(std::stoull(m[3]), std::stoull(m[4]));
+    }
+    return found;
+  }
+  // Cancels through the table at the first progress event, as the page's button would.
+  void cancelAtFirstProgress() {
+    shell.onEmit([this, cancelled = false](const ScriptedShell::Event& event) mutable {
+      if (event.name != "tpack:progress" || cancelled) return;
+      cancelled = true;
+      EXPECT_TRUE(call("CancelOperation").has_value());
+    });
+  }
   std::vector<std::string> importLeftovers() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(workspace())) {

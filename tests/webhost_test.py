@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -361,3 +362,140 @@ class WebHostTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LongWorkTest(unittest.TestCase):
+    """Export and import of a pack of about 200 MB, watched through the event stream and cancelled mid-way."""
+
+    @classmethod
+    def setUpClass(cls):
+        tmp = tempfile.TemporaryDirectory(prefix="web-long-")
+        cls.tmp = tmp
+        cls.dir = tmp.name
+        cls.pack = os.path.join(cls.dir, "workspace", "mi-pack")
+        os.makedirs(os.path.join(cls.pack, "mods"))
+        with open(os.path.join(cls.pack, "manifest.json"), "w") as f:
+            json.dump({"id": "mi-pack", "display_name": "Mi Pack", "pack_version": "0.1.0"}, f)
+        for n in range(4):
+            with open(os.path.join(cls.pack, "mods", f"mod{n}.jar"), "wb") as f:
+                f.write(os.urandom(50 << 20))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.host = WebHost(self, self.dir)
+        self.stream = EventStream(self.host.port, self.host.token)
+        self.addCleanup(self.stream.close)
+
+    def progress_events(self, until):
+        """The stream's tpack:progress data until `until(data)` holds for one of them."""
+        seen = []
+        while True:
+            event = self.stream.next()
+            if event["name"] != "tpack:progress":
+                continue
+            seen.append(event["data"])
+            if until(event["data"]):
+                return seen
+
+    def call_long(self, name, *args):
+        """A call that may outlast the HTTP client's 10 s timeout on a busy machine."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=300)
+        try:
+            conn.request("POST", f"/_shell/call/{name}", json.dumps(list(args)), {"X-Shell-Token": self.host.token})
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def in_background(self, name, *args):
+        result = {}
+        thread = threading.Thread(target=lambda: result.update(self.call_long(name, *args)))
+        thread.start()
+        return thread, result
+
+    def snapshot(self, root):
+        files = {}
+        for folder, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, root)] = f.read()
+        return files
+
+    def test_export_reports_progress_to_its_total_and_a_listener_changes_no_byte(self):
+        watched, quiet = os.path.join(self.dir, "watched.tpack"), os.path.join(self.dir, "quiet.tpack")
+        self.host.queue(watched)
+        thread, result = self.in_background("ExportTPack", "mi-pack")
+        events = self.progress_events(lambda data: data["done"] == data["total"])
+        thread.join(300)
+        self.assertEqual(result, {"ok": True, "result": watched})
+        self.assertGreaterEqual(len(events), 3, events)
+        self.assertEqual({(e["op"], e["pack_id"]) for e in events}, {("export", "mi-pack")})
+        self.assertEqual(len({e["total"] for e in events}), 1)
+        self.assertGreater(events[0]["total"], 200 << 20)
+        self.assertEqual([e["done"] for e in events], sorted(e["done"] for e in events))
+
+        self.stream.close()
+        self.host.queue(quiet)
+        self.assertEqual(self.call_long("ExportTPack", "mi-pack"), {"ok": True, "result": quiet})
+        # The same bytes but for the manifest, whose updated_at each export stamps with its own second:
+        # every other entry's compressed data, byte for byte.
+        def raw_entries(path):
+            entries = {}
+            with zipfile.ZipFile(path) as archive, open(path, "rb") as f:
+                for info in archive.infolist():
+                    f.seek(info.header_offset + 26)
+                    name_len, extra_len = int.from_bytes(f.read(2), "little"), int.from_bytes(f.read(2), "little")
+                    f.seek(name_len + extra_len, os.SEEK_CUR)
+                    entries[info.filename] = (info.CRC, f.read(info.compress_size))
+            return entries
+        first, second = raw_entries(watched), raw_entries(quiet)
+        self.assertEqual(list(first), list(second))
+        for name in first:
+            if name != "manifest.json":
+                self.assertTrue(first[name] == second[name], name)
+
+    def test_cancel_operation_stops_an_export_and_leaves_no_file(self):
+        chosen = os.path.join(self.dir, "cancelled.tpack")
+        self.host.queue(chosen)
+        thread, result = self.in_background("ExportTPack", "mi-pack")
+        self.progress_events(lambda data: True)
+        self.assertEqual(self.host.call("CancelOperation"), {"ok": True, "result": None})
+        thread.join(10)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(result, {"ok": False, "error": "cancelado"})
+        self.assertFalse(os.path.exists(chosen))
+        self.assertEqual([n for n in os.listdir(self.dir) if "cancelled" in n], [])
+
+    def test_a_cancelled_import_leaves_the_pack_as_it_was(self):
+        archive = os.path.join(self.dir, "import.tpack")
+        if not os.path.exists(archive):
+            self.host.queue(archive)
+            self.assertTrue(self.call_long("ExportTPack", "mi-pack")["ok"])
+            self.progress_events(lambda data: data["done"] == data["total"])
+        workspace = os.path.join(self.dir, "workspace")
+        before = self.snapshot(self.pack)
+
+        self.host.queue(archive)
+        thread, result = self.in_background("ImportTPack")
+        first = self.progress_events(lambda data: True)[0]
+        self.assertEqual((first["op"], first["pack_id"]), ("import", "mi-pack"))
+        self.host.call("CancelOperation")
+        thread.join(10)
+        self.assertEqual(result, {"ok": False, "error": "cancelado"})
+        self.assertEqual(self.snapshot(self.pack), before)
+        self.assertEqual([n for n in os.listdir(workspace) if n.startswith("_import_")], [])
+
+    def test_sigterm_during_an_export_cancels_it_and_ends_cleanly(self):
+        chosen = os.path.join(self.dir, "interrupted.tpack")
+        self.host.queue(chosen)
+        thread, _ = self.in_background("ExportTPack", "mi-pack")
+        self.progress_events(lambda data: True)
+        self.host.proc.send_signal(signal.SIGTERM)
+        # Hang guard, generous for a shared machine: the cancel stops the export within a chunk.
+        self.assertEqual(self.host.proc.wait(timeout=10), 0)
+        thread.join(10)
+        self.assertFalse(os.path.exists(self.host.lock_path))
+        self.assertEqual([n for n in os.listdir(self.dir) if "interrupted" in n], [])

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -49,6 +50,47 @@ constexpr int kDeflateMemLevel = 8;       // zlib's default
 constexpr std::uint64_t kZip64Threshold = 0xffffffffull - (0xffffffffull >> 10) - (1u << 20);
 
 bool needsZip64(std::uint64_t size) { return size >= kZip64Threshold; }
+
+// Counts the bytes an operation has worked through, reports them no more often
+// than the caller asked, and turns a requested stop into the operation's error.
+// Lives on the operation's own thread.
+class ProgressMeter {
+ public:
+  ProgressMeter(const ArchiveOptions& options, std::uint64_t total) : options_(options), total_(total) {}
+
+  Status advance(std::uint64_t bytes, std::string_view file) {
+    if (options_.stop.stop_requested()) return Fail(CancelledError());
+    done_ += bytes;
+    if (file != file_) file_ = file;
+    if (!options_.progress) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - lastReport_ < ArchiveOptions::kProgressInterval) return {};
+    report(now);
+    return {};
+  }
+
+  // The last report of a run that succeeded: everything done, under the last
+  // file's name.
+  void finish() {
+    total_ = std::max(total_, done_);
+    done_ = total_;
+    if (options_.progress) report(std::chrono::steady_clock::now());
+  }
+
+ private:
+  void report(std::chrono::steady_clock::time_point now) {
+    reported_ = true;
+    lastReport_ = now;
+    options_.progress({done_, std::max(total_, done_), file_});
+  }
+
+  const ArchiveOptions& options_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point lastReport_;
+  std::string file_;
+};
 
 // ---- Writing -----------------------------------------------------------------
 
@@ -109,12 +151,15 @@ zipFile openZipOnDescriptor(const std::string& path, int* fd) {
 // and hands the results back here, in order, as minizip raw entries.
 class ZipWriter {
  public:
-  static Result<std::unique_ptr<ZipWriter>> open(zipFile zip, std::string path) {
-    std::unique_ptr<ZipWriter> writer(new ZipWriter(zip, std::move(path)));
+  // `meter` is told of every piece written, under the name of its entry; it
+  // outlives the writer.
+  static Result<std::unique_ptr<ZipWriter>> open(zipFile zip, std::string path, ProgressMeter& meter) {
+    std::unique_ptr<ZipWriter> writer(new ZipWriter(zip, std::move(path), meter));
     auto deflate = detail::ParallelDeflate::start({
         [w = writer.get()] { return w->beginEntry(); },
         [w = writer.get()](const unsigned char* data, std::size_t size) { return w->writeEntry(data, size); },
         [w = writer.get()](std::uint64_t size, std::uint32_t crc) { return w->endEntry(size, crc); },
+        [w = writer.get()](std::uint64_t inputBytes) { return w->meter_.advance(inputBytes, w->currentName_); },
     });
     if (!deflate) return Fail(deflate.error());
     writer->deflate_ = std::move(*deflate);
@@ -156,10 +201,11 @@ class ZipWriter {
     bool zip64 = false;
   };
 
-  ZipWriter(zipFile zip, std::string path) : zip_(zip), path_(std::move(path)) {}
+  ZipWriter(zipFile zip, std::string path, ProgressMeter& meter) : zip_(zip), path_(std::move(path)), meter_(meter) {}
 
   Status beginEntry() {
     const auto& entry = pending_.front();
+    currentName_ = entry.name;
     const int rc = zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
                                            Z_DEFLATED, Z_DEFAULT_COMPRESSION, /*raw=*/1, -MAX_WBITS,
                                            kDeflateMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy,
@@ -190,6 +236,8 @@ class ZipWriter {
   zipFile zip_;
   std::string path_;
   std::deque<PendingEntry> pending_;  // queued entries not yet closed, oldest first
+  ProgressMeter& meter_;
+  std::string currentName_;  // the entry being written, named in progress reports
   std::unique_ptr<detail::ParallelDeflate> deflate_;
 };
 
@@ -209,8 +257,24 @@ Status rewriteManifest(const std::string& projectDir, const Clock& clock) {
 
 }  // namespace
 
-Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock) {
+Error CancelledError() { return Error("cancelado", std::make_error_code(std::errc::operation_canceled)); }
+
+Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock,
+                const ArchiveOptions& options) {
+  if (options.stop.stop_requested()) return Fail(CancelledError());
   if (auto rewritten = rewriteManifest(projectDir, clock); !rewritten) return rewritten;
+
+  // The total is known before the first byte: a walk that only looks at sizes,
+  // a few milliseconds beside the compression of a pack.
+  std::uint64_t total = 0;
+  if (options.progress) {
+    auto sized = walkFiles(projectDir, "", [&](const std::string& path, const std::string&) -> Status {
+      if (struct stat st{}; ::stat(path.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+      return {};
+    });
+    if (!sized) return sized;
+  }
+  ProgressMeter meter(options, total);
 
   const auto slash = archivePath.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -232,13 +296,14 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   int archiveFd = archive->fd();
   zipFile zip = openZipOnDescriptor(archivePath, &archiveFd);
   if (zip == nullptr) return Fail(SystemError("open", archivePath, errno != 0 ? errno : EIO));
-  auto writer = ZipWriter::open(zip, archivePath);
+  auto writer = ZipWriter::open(zip, archivePath, meter);
   if (!writer) return Fail(writer.error());  // the failed writer closed the file
 
   auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name) -> Status {
     // Without blocking, and checked again on what was opened: the walk's regular
     // file may have been swapped for a FIFO since it looked.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (options.stop.stop_requested()) return Fail(CancelledError());
     if (!file.valid()) return Fail(SystemError("open", path, errno));
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return Fail(SystemError("fstat", path, errno));
@@ -250,6 +315,8 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   auto finished = (*writer)->finish();
   if (!walked) return walked;
   if (!finished) return finished;  // an archive whose central directory failed to land is no archive
+  if (options.stop.stop_requested()) return Fail(CancelledError());
+  meter.finish();
   // Not flushed to the disk: a gigabyte archive would wait on its whole
   // write-back, and the rename already keeps readers from a partial one.
   return archive->commit(/*durable=*/false);
@@ -359,7 +426,8 @@ Result<Manifest> ReadManifestFromZip(const std::string& archivePath) {
   return std::move(*found);
 }
 
-Status ExtractZip(const std::string& archivePath, const std::string& destDir) {
+Status ExtractZip(const std::string& archivePath, const std::string& destDir, const ArchiveOptions& options) {
+  if (options.stop.stop_requested()) return Fail(CancelledError());
   auto reader = detail::ZipReader::open(archivePath);
   if (!reader) return Fail(reader.error());
 
@@ -380,7 +448,9 @@ Status ExtractZip(const std::string& archivePath, const std::string& destDir) {
   if (!dest) return Fail(dest.error());
   if (auto room = checkFreeSpace(dest->fd(), destDir, needed); !room) return room;
 
-  return reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
+  ProgressMeter meter(options, needed.bytes);
+  auto extracted = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
+    if (auto going = meter.advance(0, entry.path); !going) return Fail(going.error());
     const auto relative = pathInside(entry.path);
     if (!relative) return Fail("path traversal: " + entry.name);
     if (entry.directory) {
@@ -398,13 +468,16 @@ Status ExtractZip(const std::string& archivePath, const std::string& destDir) {
     }
     auto copied = reader->read(entry, [&](const char* data, std::size_t size) -> Status {
       if (!WriteAll(file->get(), data, size)) return Fail(SystemError("write", target, errno));
-      return {};
+      return meter.advance(size, entry.path);
     });
     const int closed = file->close();
     if (!copied) return Fail(copied.error());
     if (closed != 0) return Fail(SystemError("close", target, errno));
     return true;
   });
+  if (!extracted) return extracted;
+  meter.finish();
+  return {};
 }
 
 }  // namespace tpack

@@ -155,6 +155,11 @@ Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t s
   Status failure;
   for (bool first = true;; first = false) {
     Slot* slot = acquire();
+    if (!outputFailure_) {
+      // Nothing more reaches the output, so the rest of the file is not read.
+      free_.push_back(slot);
+      return outputFailure_;
+    }
     slot->first = first;
     slot->dictionary.assign(tail_.begin(), tail_.end());
 
@@ -265,7 +270,13 @@ void ParallelDeflate::handOut(Slot& slot) {
     }
   }
   if (slot.last) {
-    if (auto ended = output_.end(outSize_, outCrc_); !ended) outputFailure_ = ended;
+    if (auto ended = output_.end(outSize_, outCrc_); !ended) {
+      outputFailure_ = ended;
+      return;
+    }
+  }
+  if (output_.consumed) {
+    if (auto told = output_.consumed(slot.inputSize); !told) outputFailure_ = told;
   }
 }
 

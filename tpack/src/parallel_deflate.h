@@ -40,6 +40,10 @@ class ParallelDeflate {
     std::function<Status()> begin;
     std::function<Status(const unsigned char* data, std::size_t size)> write;
     std::function<Status(std::uint64_t size, std::uint32_t crc)> end;
+    // Optional: told, after each piece is written, how many input bytes it held.
+    // A failure stops the pipeline as a failed write does, within a chunk, so it
+    // is how a caller cancels.
+    std::function<Status(std::uint64_t inputBytes)> consumed;
   };
 
   static constexpr std::size_t kChunkSize = 1 << 20;

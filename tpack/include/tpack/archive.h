@@ -18,18 +18,49 @@
 // destination, not even through links that already stand in it.
 //
 // Errors: "leer manifest: %w" and "parse manifest: %w" from WriteZip,
-// "manifest.json no encontrado en %s" and "path traversal: %s"; the rest are the
+// "manifest.json no encontrado en %s", "path traversal: %s" and "cancelado"
+// (code operation_canceled) when the caller stops the work; the rest are the
 // file system's ("open PATH: reason") and the ZIP layer's ("zip: checksum error",
 // "zip: the data of A and B overlap").
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "tpack/clock.h"
 #include "tpack/error.h"
 #include "tpack/manifest.h"
 
 namespace tpack {
+
+// How far an export or extraction has come, in bytes of the files' contents
+// (uncompressed): `total` is known before the first byte (the walk's file sizes,
+// the archive directory's declared sizes), `done` never decreases, and `file` is
+// the entry being worked on.
+struct ArchiveProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string_view file;
+};
+
+// What a caller may watch and stop of a long archive operation. `progress` runs
+// on the calling thread, at most every kProgressInterval and once more at the
+// end of a successful run with done == total (a file that grew while it was
+// read raises total to done). A stop requested through `stop` ends the work
+// at the next chunk (a MiB at most) with the error "cancelado", cleaned up as
+// any other failure.
+struct ArchiveOptions {
+  static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+  std::function<void(const ArchiveProgress&)> progress;
+  std::stop_token stop;
+};
+
+// The error of a stopped operation: "cancelado", code operation_canceled.
+Error CancelledError();
 
 // Rewrites projectDir/manifest.json (format fields, updated_at, the default
 // updater when the URL is empty and the id is not), then archives every regular
@@ -40,7 +71,8 @@ namespace tpack {
 // The archive is written under a temporary name beside archivePath and renamed
 // into place once complete: on any failure it is removed, and whatever file was
 // at archivePath stays as it was.
-Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock = SystemClock());
+Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock = SystemClock(),
+                const ArchiveOptions& options = {});
 
 // The manifest of the first entry, in central-directory order, named
 // "manifest.json" or ending in "/manifest.json" (backslashes read as "/"); an
@@ -57,6 +89,6 @@ Result<Manifest> ReadManifestFromZip(const std::string& archivePath);
 // replaced by the file, as is a file with other hard links. Files get mode 0666
 // less the umask; the archive's own permissions and times are not applied, and
 // a symbolic link entry becomes a plain file holding the link's text.
-Status ExtractZip(const std::string& archivePath, const std::string& destDir);
+Status ExtractZip(const std::string& archivePath, const std::string& destDir, const ArchiveOptions& options = {});
 
 }  // namespace tpack
