@@ -347,8 +347,15 @@ class HostAbuseTest(unittest.TestCase):
                 # The deadline is 2 s; the guard leaves a second for a loaded machine.
                 self.assertEqual(studio.proc.wait(timeout=3), 0)
                 self.assertFalse(os.path.exists(studio.lock_path))
+                # The stop cancels a running export or import: its call answers
+                # "cancelado" on the way out, or is cut off with the process.
                 running.setblocking(True)
-                self.assertEqual(running.recv(1), b"", "the call finished before the deadline")
+                running.settimeout(5)
+                reply = b""
+                while chunk := running.recv(65536):
+                    reply += chunk
+                if reply:
+                    self.assertIn(b"cancelado", reply)
                 studio.stop()
 
     def test_the_first_of_two_studios_to_quit_leaves_the_other_ones_lock_file(self):

@@ -79,7 +79,9 @@ std::unique_ptr<http::Server> serve(std::size_t maxConnections) {
         if (request.path == "/stream") return http::OpenStream{http::Reply{200, {}, ""}, nullptr};
         return http::Reply{200, {}, "ok"};
       },
-      {.maxConnections = maxConnections});
+      // A header deadline far off, so a loaded machine's pauses never close a
+      // connection the test means to keep: the cap alone decides here.
+      {.headerTimeout = std::chrono::minutes(1), .maxConnections = maxConnections});
   EXPECT_TRUE(server.has_value()) << server.error().text();
   (*server)->start();
   return std::move(*server);

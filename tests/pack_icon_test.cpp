@@ -65,7 +65,8 @@ class PackIconRoute : public ::testing::Test {
     request.path = "/_shell/icon";
     request.query = query;
     request.target = request.path + "?" + query;
-    request.headers = {{"Host", "127.0.0.1:" + std::to_string(host.port)}};
+    request.host = "127.0.0.1:" + std::to_string(host.port);
+    request.headers = {{"Host", request.host}};
     auto action = webhost::route(host, request);
     if (auto* reply = std::get_if<http::Reply>(&action)) return *reply;
     auto* read = std::get_if<http::ReadBody>(&action);
