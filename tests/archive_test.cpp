@@ -244,14 +244,15 @@ void expectRisingToTotal(const std::vector<Report>& reports, std::uint64_t total
 TEST(ArchiveProgress, ExportAndExtractReportRisingBytesUpToTheirTotal) {
   TempDir dir;
   const auto project = makeProject(dir, R"({"id": "demo"})");
-  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack").has_value());  // the manifest takes its final size
+  // One clock for every export, so the rewritten manifests match to the byte.
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack", fixedClock()).has_value());  // the manifest takes its final size
   const auto total = addLargeFile(project, 3);
-  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack").has_value());
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack", fixedClock()).has_value());
 
   std::vector<Report> reports;
   tpack::ArchiveOptions options;
   options.progress = [&](const tpack::ArchiveProgress& p) { reports.push_back({p.done, p.total, std::string(p.file)}); };
-  ASSERT_TRUE(tpack::WriteZip(project, dir / "watched.tpack", tpack::SystemClock(), options).has_value());
+  ASSERT_TRUE(tpack::WriteZip(project, dir / "watched.tpack", fixedClock(), options).has_value());
   expectRisingToTotal(reports, total);
   EXPECT_EQ(reports.back().file, "overrides/large.bin");  // the last entry, depth-first in byte order
   // Watching changes nothing in what is written.
