@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
 
   shell::Hooks hooks;
   hooks.startup = [&app](shell::Context context) { app.startup(context); };
+  hooks.beginShutdown = [&app] { app.beginShutdown(); };
   hooks.shutdown = [&app](shell::Context context) { app.shutdown(context); };
   hooks.call = [&bindings](std::string_view name, std::string_view arguments) { return bindings.call(name, arguments); };
   hooks.operations = studio::Bindings::names();

@@ -47,11 +47,11 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 // Executors by their concrete type: the type-erased default costs an
 // allocation and an indirect call on every operation.
-using Executor = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Executor>;
-using Connection = beast::basic_stream<tcp, Executor>;
-using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Connection = beast::basic_stream<tcp, Strand>;
+using Acceptor = net::basic_socket_acceptor<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -162,7 +162,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Handler handler;
   Options options;
   net::io_context ioc;
-  Executor acceptStrand{net::make_strand(ioc)};
+  Strand acceptStrand{net::make_strand(ioc)};
   Acceptor acceptor{acceptStrand};
   Timer acceptRetry{acceptStrand};
   std::chrono::milliseconds acceptPause{0};  // on acceptStrand
@@ -414,7 +414,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     // Past the shutdown's deadline the Server drains what is left on the
     // calling thread: nothing starts to run aside any more.
     if (core_->finished) return close();
-    if (!pending_.runAside) return write(callThen(pending_.then, std::move(body)));
+    if (!pending_.aside) return write(callThen(pending_.then, std::move(body)));
 
     {
       const std::lock_guard lock(core_->mu);
@@ -425,13 +425,13 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
     // the pool's threads would otherwise find nothing to do and return, and
     // the reply would never be written.
     auto work = net::make_work_guard(stream_.get_executor());
-    std::thread([self = shared_from_this(), then = std::move(pending_.then), body = std::move(body),
-                 work = std::move(work)]() mutable {
+    auto job = [self = shared_from_this(), then = std::move(pending_.then), body = std::move(body),
+                work = std::move(work)]() mutable {
       auto reply = callThen(then, std::move(body));
       auto core = self->core_;
       {
         // Hand our reference to the queued handler before we count ourselves
-        // out, so that no Session outlives the Server through this thread.
+        // out, so that no Session outlives the Server through this job.
         auto executor = self->stream_.get_executor();
         net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
         work.reset();
@@ -439,7 +439,16 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
       const std::lock_guard lock(core->mu);
       --core->asideRunning;
       core->changed.notify_all();
-    }).detach();
+    };
+    if (!pending_.aside(std::move(job))) {
+      {
+        const std::lock_guard lock(core_->mu);
+        --core_->asideRunning;
+        core_->changed.notify_all();
+      }
+      keepAlive_ = false;
+      write(Reply::error(503, "shutting down"));
+    }
   }
 
   static Reply callThen(const std::function<Reply(tpack::Result<std::string>)>& then, tpack::Result<std::string> body) {
@@ -695,6 +704,15 @@ std::optional<std::string_view> Request::queryParam(std::string_view name) const
     rest.remove_prefix(amp + 1);
   }
   return std::nullopt;
+}
+
+http::Executor OwnThread() {
+  // Detached: the Session counts the job as running aside until it has handed
+  // its reply over, and the Server's destructor waits for that.
+  return [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+    return true;
+  };
 }
 
 bool SameSecret(std::string_view sent, std::string_view expected) {

@@ -93,12 +93,22 @@ class Stream {
   virtual bool send(std::string chunk) = 0;
 };
 
+// Runs a job somewhere other than the calling thread: exactly once, or, when
+// it returns false, never.
+using Executor = std::function<bool(std::function<void()> job)>;
+
+// An executor that runs each job on a new thread of its own, which the Server
+// waits for before it is destroyed.
+Executor OwnThread();
+
 // Read the body up to `limit` bytes, then reply. `then` gets the bytes read, or
-// the reader's error. With `runAside`, `then` runs on a thread of its own.
+// the reader's error. It runs on the pool's thread that read the body, or, for
+// work that may block, on `aside`; when `aside` refuses the job the client gets
+// 503.
 struct ReadBody {
   std::size_t limit;
   std::function<Reply(tpack::Result<std::string> body)> then;
-  bool runAside = false;
+  Executor aside = {};
 };
 
 // Write `head` (status and headers) and keep the connection as a stream;
@@ -144,8 +154,8 @@ class Server {
   // beginShutdown, then lets requests under way finish until `deadline`; then
   // stops. True when nothing runs any more; false when a handler running aside
   // has not returned by then: it goes on with whatever it captured, and the
-  // destructor would wait for it, so the program should end instead of
-  // destroying what the handler uses. Safe to call more than once, and without
+  // destructor waits for it. A program whose handlers run on an executor of its
+  // own waits for that executor first. Safe to call more than once, and without
   // start().
   bool shutdown(std::chrono::steady_clock::time_point deadline);
   bool shutdown(std::chrono::milliseconds grace) { return shutdown(std::chrono::steady_clock::now() + grace); }

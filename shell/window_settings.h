@@ -31,7 +31,10 @@ struct WindowSettings {
 struct Hooks {
   // Called once, on a thread of its own, once the window exists and the page loads.
   std::function<void(Context)> startup;
-  // Called once, after the window has closed.
+  // Called once when the window has closed, before the shell waits for the
+  // calls still running: long work ends early, and none starts any more.
+  std::function<void()> beginShutdown;
+  // Called once, after the window has closed and every call has returned.
   std::function<void(Context)> shutdown;
   // A bound call: the result's JSON text (nothing for no result) or the error.
   std::function<tpack::Result<std::optional<std::string>>(std::string_view name, std::string_view arguments)> call;

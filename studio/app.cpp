@@ -24,8 +24,14 @@ void App::startup(shell::Context context) {
 }
 
 void App::shutdown(shell::Context) {
-  CancelOperation();
+  beginShutdown();
   stopMCPBridge();
+}
+
+void App::beginShutdown() {
+  const std::lock_guard lock(cancelMu_);
+  closing_ = true;
+  cancelSource_.request_stop();
 }
 
 void App::waitUntilStarted() {
@@ -43,7 +49,7 @@ std::string App::projectDir(std::string_view name) const { return tpack::JoinPat
 void App::CancelOperation() {
   const std::lock_guard lock(cancelMu_);
   cancelSource_.request_stop();
-  cancelSource_ = std::stop_source();
+  if (!closing_) cancelSource_ = std::stop_source();
 }
 
 tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::string packID) {

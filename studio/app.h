@@ -63,6 +63,11 @@ class App {
   void shutdown(shell::Context context);
   // Holds the caller until startup has stored ctx and workDir.
   void waitUntilStarted();
+  // The studio is about to shut down: every export and import running now is
+  // cancelled, and every one started from now on fails at once with
+  // "cancelado". The shell calls it before it waits for the calls still
+  // running; shutdown calls it too.
+  void beginShutdown();
 
   // ---- Window and process -------------------------------------------------
   std::string WorkDir() const { return workDir; }
@@ -88,7 +93,8 @@ class App {
   std::string DefaultUpdaterURL(const std::string& id) const;
 
   // Stops every export and import running now; each then fails with
-  // "cancelado". Those started afterwards run normally.
+  // "cancelado". Those started afterwards run normally, unless the studio is
+  // shutting down.
   void CancelOperation();
 
   // ---- Agent ------------------------------------------------------------------
@@ -129,8 +135,9 @@ class App {
 
   // Cancelling stops this source and puts a fresh one in its place, so each
   // operation holds the token of the source current when it began.
-  std::mutex cancelMu_;  // guards cancelSource_
+  std::mutex cancelMu_;  // guards cancelSource_ and closing_
   std::stop_source cancelSource_;
+  bool closing_ = false;  // from beginShutdown on, the source stays stopped
 
   std::mutex startMu_;
   std::condition_variable startedCv_;

@@ -81,7 +81,8 @@ class PackIconRoute : public ::testing::Test {
   TempDir data;
   webhost::WebShell shell{[] {}};
   studio::App app;
-  webhost::Host host{app, shell, kToken, 40123};
+  shell::CallRunner calls;
+  webhost::Host host{app, shell, calls, kToken, 40123};
 };
 
 TEST_F(PackIconRoute, ServesThePackIconBehindTheToken) {

@@ -17,6 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "http/server.h"
+#include "shell/call_runner.h"
 #include "studio/allocator.h"
 #include "studio/app.h"
 #include "studio/version.h"
@@ -74,7 +75,8 @@ int run(int argc, char** argv) {
 
   auto token = bridge::randomToken();
   if (!token) return fail(token.error().text());
-  webhost::Host host{app, shell, *token};
+  shell::CallRunner calls;
+  webhost::Host host{app, shell, calls, *token};
   auto server = http::Server::listen(port, [&host](const http::Request& r) { return webhost::route(host, r); });
   if (!server) return fail(server.error().text());
   host.port = (*server)->port();
@@ -91,18 +93,15 @@ int run(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  // Both servers stop against one deadline: the page's connections close or
-  // finish their requests while the studio's shutdown waits for the bridge's.
+  // Nothing new starts; exports and imports under way are cancelled, and every
+  // call is waited for before the studio shuts down under it. The page's
+  // connections meanwhile close, or finish their requests, against one
+  // deadline.
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   (*server)->beginShutdown();
+  calls.close([&app] { app.beginShutdown(); });
   app.shutdown(&shell);
-  if (!(*server)->shutdown(deadline)) {
-    // A bound call still runs, on the App, the shell and the host of this
-    // frame: the process ends here, without destroying them under it. The lock
-    // file is already gone; whatever the call was writing is left as it is.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  (*server)->shutdown(deadline);
   return 0;
 }
 

@@ -27,9 +27,13 @@ bool tokenFromHeader(const Host& host, const http::Request& request) {
   return sent && http::SameSecret(*sent, host.token);
 }
 
-// The adapter script with the operations' names filled in.
+// The adapter script: the shared part and the web host's transport.
 std::string adapterScript() {
-  return shell::withOperations(assets::webhost::find("shell_adapter.js")->bytes, studio::Bindings::names());
+  return shell::adapterScript(studio::Bindings::names(), assets::webhost::find("shell_adapter.js")->bytes);
+}
+
+http::Executor onRunner(Host& host) {
+  return [&host](std::function<void()> job) { return host.calls.start(std::move(job)); };
 }
 
 Reply staticFile(const http::Request& request) {
@@ -63,7 +67,7 @@ http::Action call(Host& host, std::string operation) {
         }
         return Reply::json(200, reply);
       },
-      /*runAside=*/true};
+      onRunner(host)};
 }
 
 http::Action dialogs(Host& host) {
@@ -99,7 +103,7 @@ http::Action packIcon(Host& host, const http::Request& request) {
                                    {"X-Content-Type-Options", "nosniff"}},
                                   std::move(icon->bytes)};
                         },
-                        /*runAside=*/true};
+                        onRunner(host)};
 }
 
 }  // namespace

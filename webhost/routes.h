@@ -20,6 +20,7 @@
 #include <string>
 
 #include "http/server.h"
+#include "shell/call_runner.h"
 #include "studio/bindings.h"
 #include "webhost/web_shell.h"
 
@@ -28,6 +29,9 @@ namespace webhost {
 struct Host {
   studio::App& app;
   WebShell& shell;
+  // Runs the bound calls and the icon reads, the work that uses the App: the
+  // host waits for it before the App shuts down.
+  shell::CallRunner& calls;
   std::string token;
   std::uint16_t port = 0;
 };

@@ -41,6 +41,7 @@ function setStatus(msg, phase) {
   const bar = document.getElementById("statusbar");
   bar.classList.toggle("busy", phase === "start");
   bar.classList.toggle("err", phase === "error");
+  bar.classList.toggle("cancelled", phase === "cancelled");
 }
 
 function escapeHtml(s) {
@@ -547,6 +548,7 @@ async function renderEditor({ keepEdits = false } = {}) {
   bindCommand("btn-export", exportPack);
   bindCommand("btn-default-url", () => fillDefaultUrl(pack));
   bindCommand("btn-version-json", buildFeed);
+  holdPackButtons();
 
   renderedForm = { id: pack.id, values: formValues() };
   if (!keep) return 0;
@@ -660,16 +662,18 @@ async function saveFromForm() {
 // ---- Pack actions ------------------------------------------------------------------------
 
 async function importPack() {
-  try {
-    const manifest = await api().ImportTPack();
-    if (manifest === null || manifest === undefined) return;
-    current = manifest;
-    setStatus("Importado: " + manifest.id, "ok");
-    await refreshList(manifest.id);
-    await renderEditor();
-  } catch (error) {
-    showError(error);
-  }
+  await longWork("import", async () => {
+    try {
+      const manifest = await api().ImportTPack();
+      if (manifest === null || manifest === undefined) return;
+      current = manifest;
+      setStatus("Importado: " + manifest.id, "ok");
+      await refreshList(manifest.id);
+      await renderEditor();
+    } catch (error) {
+      showOutcome(error);
+    }
+  });
 }
 
 async function chooseIcon(pack) {
@@ -706,17 +710,94 @@ async function buildFeed() {
 
 async function exportPack() {
   if (!(await saveFromForm())) return;
+  await longWork("export", async () => {
+    try {
+      const path = await api().ExportTPack(current.id);
+      if (path) setStatus("Exportado: " + path, "ok");
+    } catch (error) {
+      showOutcome(error);
+    }
+  });
+}
+
+// A cancelled operation says so calmly; anything else is a failure.
+function showOutcome(error) {
+  if (error instanceof Error && error.message === "cancelado") setStatus("Cancelado", "cancelled");
+  else showError(error);
+}
+
+// ---- Long work: export and import -------------------------------------------------------
+
+// While an export or import runs, the pack buttons wait for it, and the status
+// bar follows its "tpack:progress" events: a bar, the percentage, the file
+// being worked on and "Cancelar". The bar shows from the first event, so a
+// file dialog the user cancels leaves the status bar as it was.
+const PACK_BUTTONS = ["btn-new", "btn-import", "btn-icon", "btn-save", "btn-export", "btn-default-url", "btn-version-json"];
+let task = null; // { op, held: Map<button, whether we marked it busy>, shown } while one runs
+
+async function longWork(op, run) {
+  task = { op, held: new Map(), shown: false };
+  holdPackButtons();
   try {
-    const path = await api().ExportTPack(current.id);
-    if (path) setStatus("Exportado: " + path, "ok");
+    await run();
+  } finally {
+    const ended = task;
+    task = null;
+    document.getElementById("task").hidden = true;
+    for (const [button, markedBusy] of ended.held) {
+      button.disabled = false;
+      if (markedBusy) button.removeAttribute("aria-busy");
+    }
+  }
+}
+
+// Also after each render of the editor, whose buttons are new.
+function holdPackButtons() {
+  if (!task) return;
+  for (const id of PACK_BUTTONS) {
+    const button = document.getElementById(id);
+    if (!button || task.held.has(button)) continue;
+    const markBusy = button.getAttribute("aria-busy") !== "true";
+    if (markBusy) button.setAttribute("aria-busy", "true");
+    button.disabled = true;
+    task.held.set(button, markBusy);
+  }
+}
+
+function showProgress(event) {
+  const e = modObject(event);
+  if (!task || e.op !== task.op) return; // another page's work, or ours already over
+  if (!task.shown) {
+    task.shown = true;
+    setStatus((task.op === "export" ? "Exportando " : "Importando ") + text(e.pack_id) + "…", "start");
+    document.getElementById("btn-cancel").disabled = false;
+    document.getElementById("task").hidden = false;
+  }
+  const done = Number(e.done) || 0;
+  const total = Number(e.total) || 0;
+  const percent = total > 0 ? Math.min(100, Math.floor((done * 100) / total)) : 100;
+  document.getElementById("task-fill").style.width = percent + "%";
+  document.getElementById("task-bar").setAttribute("aria-valuenow", String(percent));
+  document.getElementById("task-pct").textContent = percent + "%";
+  const file = document.getElementById("task-file");
+  file.textContent = text(e.file);
+  file.title = text(e.file);
+}
+
+async function cancelWork() {
+  const button = document.getElementById("btn-cancel");
+  button.disabled = true; // one cancel is enough; the operation's answer ends the bar
+  try {
+    await api().CancelOperation();
   } catch (error) {
+    button.disabled = false;
     showError(error);
   }
 }
 
 // ---- Agent events -----------------------------------------------------------------------
 
-function bindMcpEvents() {
+function bindShellEvents() {
   const shell = window.tavroShell;
   if (!shell || typeof shell.on !== "function") return;
   shell.on("mcp:action", (event) => {
@@ -724,6 +805,7 @@ function bindMcpEvents() {
     setStatus(e.message || e.tool || "acción MCP", e.phase || "ok");
   });
   shell.on("mcp:refresh", (packId) => agentRefresh(text(packId)));
+  shell.on("tpack:progress", showProgress);
 }
 
 // The agent finished work on a pack: the list follows, and the editor reloads
@@ -755,6 +837,7 @@ bindCommand("btn-max", () => api().WindowToggleMaximise().catch(() => {}));
 bindCommand("btn-close", () => api().Quit().catch(() => {}));
 bindCommand("btn-new", newPack);
 bindCommand("btn-import", importPack);
+document.getElementById("btn-cancel").addEventListener("click", cancelWork);
 
 document.addEventListener("keydown", (event) => {
   if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
@@ -776,7 +859,7 @@ function showIcon(target, loaded) {
 for (const type of ["dragover", "drop"]) document.addEventListener(type, (event) => event.preventDefault());
 
 (async () => {
-  bindMcpEvents();
+  bindShellEvents();
   try {
     await refreshList();
   } catch (error) {

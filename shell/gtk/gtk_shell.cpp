@@ -1,7 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -14,6 +13,7 @@
 
 #include "assets/embedded.h"
 #include "shell/adapter_script.h"
+#include "shell/call_runner.h"
 #include "tpack/json.h"
 
 namespace assets::gtk_shell {
@@ -26,7 +26,6 @@ namespace {
 constexpr char kScheme[] = "tavro";
 constexpr char kPageAddress[] = "tavro://studio/index.html";
 constexpr int kResizeBorder = 4;  // px of the window's edge that resize: narrow, since the page's scroll bar lies under the right one
-constexpr auto kCallGrace = std::chrono::seconds(2);
 
 // A message of the page's adapter.
 struct PageMessage {
@@ -80,7 +79,7 @@ class Window final : public Shell {
   }
 
   void emit(std::string_view event, std::string_view json) override {
-    std::string script = "window.__tavroShellEvent && window.__tavroShellEvent(";
+    std::string script = "window.__tavroShellCore && window.__tavroShellCore.deliver(";
     tpack::json::AppendQuoted(script, event);
     script.append(",").append(json).append(");");
     onMain([this, script = std::move(script)] { evaluate(script); });
@@ -188,14 +187,22 @@ class Window final : public Shell {
     g_source_remove(term);
     g_source_remove(interrupt);
 
+    // Whatever ended the loop, the window goes at once: the user sees the quit
+    // done while the calls still running come to an end.
+    if (view_ != nullptr) {
+      gtk_widget_hide(GTK_WIDGET(window_));
+      gdk_display_flush(gdk_display_get_default());
+    }
     {
       const std::lock_guard lock(queueMu_);
       closing_ = true;
     }
     cancelOpenDialogs();
     startup.join();
+    calls_.close([this] {
+      if (hooks_.beginShutdown) hooks_.beginShutdown();
+    });
     hooks_.shutdown(this);
-    waitForCalls();
   }
 
  private:
@@ -239,7 +246,7 @@ class Window final : public Shell {
   // ---- The page ----------------------------------------------------------------------------
 
   std::string adapterScript() const {
-    return withOperations(assets::gtk_shell::find("gtk_adapter.js")->bytes, hooks_.operations);
+    return shell::adapterScript(hooks_.operations, assets::gtk_shell::find("gtk_adapter.js")->bytes);
   }
 
   static void servePage(WebKitURISchemeRequest* request, gpointer) {
@@ -405,15 +412,11 @@ class Window final : public Shell {
   }
 
   // Each call on a thread of its own; its outcome settles the page's promise on
-  // the main thread.
+  // the main thread. Calls that arrive once the window has closed are not run.
   void startCall(std::int64_t id, std::string name, std::string arguments) {
-    {
-      const std::lock_guard lock(callsMu_);
-      ++callsRunning_;
-    }
-    std::thread([this, id, name = std::move(name), arguments = std::move(arguments)] {
+    calls_.start([this, id, name = std::move(name), arguments = std::move(arguments)] {
       const auto result = hooks_.call(name, arguments);
-      std::string script = "window.__tavroShellSettle(" + std::to_string(id) + ",";
+      std::string script = "window.__tavroShellCore.settle(" + std::to_string(id) + ",";
       if (result) {
         script += "true," + result->value_or("null") + ");";
       } else {
@@ -422,16 +425,7 @@ class Window final : public Shell {
         script += ");";
       }
       onMain([this, script = std::move(script)] { evaluate(script); });
-      const std::lock_guard lock(callsMu_);
-      --callsRunning_;
-      callsDone_.notify_all();
-    }).detach();
-  }
-
-  // Calls still running after shutdown finish or are left behind with the process.
-  void waitForCalls() {
-    std::unique_lock lock(callsMu_);
-    callsDone_.wait_for(lock, kCallGrace, [&] { return callsRunning_ == 0; });
+    });
   }
 
   // ---- Moving and resizing the frameless window ---------------------------------------------
@@ -617,9 +611,7 @@ class Window final : public Shell {
   std::mutex dialogsMu_;
   std::vector<std::shared_ptr<OpenDialog>> dialogs_;
 
-  std::mutex callsMu_;
-  std::condition_variable callsDone_;
-  int callsRunning_ = 0;
+  CallRunner calls_;
 };
 
 }  // namespace

@@ -15,8 +15,9 @@ namespace shell::gtk {
 
 // Opens the window, loads the page, calls startup on a thread of its own and
 // runs until the window closes (the close button, Quit, SIGTERM or SIGINT);
-// then answers open dialogs as cancelled, calls shutdown and returns. An error
-// when GTK cannot start (no display).
+// then hides the window, answers open dialogs as cancelled, calls
+// beginShutdown, waits for every bound call to return, calls shutdown and
+// returns. An error when GTK cannot start (no display).
 tpack::Status run(const WindowSettings& settings, const Hooks& hooks);
 
 }  // namespace shell::gtk

@@ -3,7 +3,8 @@
 // (version.json). Every outcome is checked on disk as well as on the page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, readFileSync, readdirSync, existsSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { writeFileSync, readFileSync, readdirSync, existsSync, mkdtempSync, rmSync, symlinkSync, openSync, writeSync, closeSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import {
@@ -407,6 +408,65 @@ test("Exportar .tpack saves, writes the archive where the dialog says, and a can
   await host.queueDialogs([join(scratch, "plain", "x.tpack")]);
   await page.click("#btn-export");
   assert.ok((await waitStatus(page, /^Error: ./)).err);
+});
+
+test("a long export shows its progress, holds the pack buttons, and Cancelar stops it with no archive left", async (t) => {
+  const { host, page, scratch } = await editor(t, { big: manifest("big", { display_name: "Big" }) }, "Big");
+  // Text Deflate must work on (base64 of random bytes) keeps the export busy
+  // for a few seconds in a debug build, long enough to watch and to cancel.
+  const chunk = () => randomBytes(3 << 20).toString("base64");
+  for (const name of ["a.txt", "b.txt"]) {
+    const fd = openSync(join(host.workspace, "big", name), "w");
+    for (let i = 0; i < 8; i++) writeSync(fd, chunk());
+    closeSync(fd);
+  }
+  const progress = () => page.evaluate(() => ({
+    shown: !document.getElementById("task").hidden,
+    percent: Number(document.getElementById("task-bar").getAttribute("aria-valuenow")),
+    label: document.getElementById("task-pct").textContent,
+    file: document.getElementById("task-file").textContent,
+    held: ["btn-new", "btn-import", "btn-save", "btn-export", "btn-icon"].map((id) => {
+      const b = document.getElementById(id);
+      return b.disabled && b.getAttribute("aria-busy") === "true";
+    }),
+  }));
+
+  const archive = join(scratch, "big.tpack");
+  await host.queueDialogs([archive]);
+  await page.click("#btn-export");
+  await page.locator("#task").waitFor({ state: "visible" });
+  const seen = [];
+  for (let i = 0; i < 400 && new Set(seen.map((p) => p.percent)).size < 2; i++) {
+    seen.push(await progress());
+    await page.waitForTimeout(20);
+  }
+  const first = seen[0];
+  assert.ok(first.shown);
+  assert.deepEqual(first.held, [true, true, true, true, true]);
+  assert.match(first.label, /^\d+%$/);
+  assert.match(first.file, /^(manifest\.json|[ab]\.txt)$/);
+  assert.ok(new Set(seen.map((p) => p.percent)).size >= 2, "the bar never moved");
+  assert.ok(seen.every((p, i) => i === 0 || p.percent >= seen[i - 1].percent), "the bar went back");
+  assert.match((await status(page)).msg, /^Exportando big…$/);
+  t.diagnostic(`screenshot: ${await screenshot(page, "export-progress.png")}`);
+
+  await page.click("#btn-cancel");
+  assert.deepEqual(await waitStatus(page, "Cancelado"), { msg: "Cancelado", err: false, busy: false });
+  assert.ok(await page.evaluate(() => document.getElementById("statusbar").classList.contains("cancelled")));
+  await settled(page);
+  const after = await progress();
+  assert.equal(after.shown, false);
+  assert.deepEqual(after.held, [false, false, false, false, false]);
+  assert.equal(await page.locator("#btn-export").isDisabled(), false);
+  assert.ok(!existsSync(archive), "a cancelled export left its archive");
+  assert.deepEqual(readdirSync(scratch), []);
+
+  // Without a cancel the same export runs to its end, and the bar goes with it.
+  await host.queueDialogs([archive]);
+  await page.click("#btn-export");
+  await waitStatus(page, `Exportado: ${archive}`, 120000);
+  assert.equal((await progress()).shown, false);
+  assert.deepEqual(zipNames(archive).sort(), ["a.txt", "b.txt", "manifest.json"]);
 });
 
 test("screenshots of every editor tab", async (t) => {

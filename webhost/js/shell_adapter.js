@@ -1,8 +1,9 @@
-// The web host's side of window.tavroShell (shell/page_interface.md): bound
-// calls over POST /_shell/call/NAME, events over an EventSource. The host puts
-// the operation names in __TAVRO_OPERATIONS__ when it serves this script.
+// The web host's transport for window.tavroShell (shell/page_interface.md), run
+// after the shared part: bound calls over POST /_shell/call/NAME, events over
+// an EventSource opened at the first subscription.
 (() => {
   "use strict";
+  const core = window.__tavroShellCore;
   // The page's address carries the host's token after "#"; keep it for reloads.
   const fromHash = location.hash.length > 1 ? location.hash.slice(1) : "";
   if (fromHash) sessionStorage.setItem("tavroShellToken", fromHash);
@@ -25,36 +26,21 @@
     return reply.result;
   }
 
-  const App = {};
-  for (const name of __TAVRO_OPERATIONS__) App[name] = (...args) => call(name, args);
-
-  const handlers = new Map();
   let source = null;
-  function listen() {
+  function subscribed() {
     if (source) return;
     source = new EventSource("/_shell/events?token=" + encodeURIComponent(token));
     source.onmessage = (message) => {
       const { name, data } = JSON.parse(message.data);
-      for (const handler of [...(handlers.get(name) || [])]) {
-        try {
-          handler(data);
-        } catch (error) {
-          console.error(error);
-        }
-      }
+      core.deliver(name, data);
     };
   }
 
-  function on(name, handler) {
-    if (!handlers.has(name)) handlers.set(name, new Set());
-    handlers.get(name).add(handler);
-    listen();
-    return () => handlers.get(name).delete(handler);
-  }
-
-  // A browser may not show file: addresses from a page served over HTTP: the
-  // host serves a pack's icon itself, behind the token.
-  const iconAddress = (path) => "/_shell/icon?path=" + encodeURIComponent(path) + "&token=" + encodeURIComponent(token);
-
-  window.tavroShell = Object.freeze({ App: Object.freeze(App), on, dragProperty: "--tavro-drag", iconAddress });
+  core.install({
+    call,
+    subscribed,
+    // A browser may not show file: addresses from a page served over HTTP: the
+    // host serves a pack's icon itself, behind the token.
+    iconAddress: (path) => "/_shell/icon?path=" + encodeURIComponent(path) + "&token=" + encodeURIComponent(token),
+  });
 })();

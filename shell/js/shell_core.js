@@ -1,0 +1,69 @@
+// The part of window.tavroShell (shell/page_interface.md) that every shell
+// shares: the binding object, the event hub and the bookkeeping of calls that
+// are answered by number. A shell's own script comes after this one and adds
+// only its transport, through window.__tavroShellCore.install. The names of
+// the bound operations come before it, in window.__tavroShellOperations.
+(() => {
+  "use strict";
+  const operations = window.__tavroShellOperations || [];
+
+  // Events: each subscriber in subscription order, one failing handler
+  // keeping none of the others from their event.
+  const handlers = new Map();
+  function deliver(name, data) {
+    for (const handler of [...(handlers.get(name) || [])]) {
+      try {
+        handler(data);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // Calls answered later by number: a transport posts the call with its
+  // number and the shell settles that number once the call has returned.
+  const pending = new Map();
+  let nextId = 1;
+  function pendingCall(post) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        post(id);
+      } catch (error) {
+        pending.delete(id);
+        reject(error);
+      }
+    });
+  }
+  function settle(id, ok, payload) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(payload);
+    else call.reject(new Error(payload));
+  }
+
+  // transport: call(name, args) → Promise, iconAddress(path) → string, and
+  // optionally subscribed(), run at each subscription (to open a stream late).
+  function install(transport) {
+    const App = {};
+    for (const name of operations) App[name] = (...args) => transport.call(name, args);
+    function on(name, handler) {
+      if (!handlers.has(name)) handlers.set(name, new Set());
+      handlers.get(name).add(handler);
+      if (transport.subscribed) transport.subscribed();
+      return () => handlers.get(name).delete(handler);
+    }
+    window.tavroShell = Object.freeze({
+      App: Object.freeze(App),
+      on,
+      dragProperty: "--tavro-drag",
+      iconAddress: transport.iconAddress,
+    });
+  }
+
+  Object.defineProperty(window, "__tavroShellCore", {
+    value: Object.freeze({ deliver, pendingCall, settle, install }),
+  });
+})();
