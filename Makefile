@@ -50,7 +50,7 @@ fuzz: test-deps
 BENCH_SCALE ?= 1
 bench:
 	scripts/install-deps.sh --bench
-	cmake --preset release
+	cmake --preset release -DTAVRO_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/run.py build/release build/bench $(BENCH_SCALE)
 

@@ -62,6 +62,22 @@ def show(value, unit):
     return f"{value:.3f} {unit}" if unit == "s" else f"{value:.1f} {unit}"
 
 
+def progress_rows(pack):
+    """Export and extract of `pack` with a progress sink against without one."""
+    result = os.path.join(OUT, "progress.json")
+    subprocess.run([os.path.join(BUILD, "bench", "native", "archive_progress_bench"), "--benchmark_repetitions=5",
+                    "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+                    "--benchmark_out_format=json", f"--benchmark_out={result}"],
+                   env=dict(os.environ, TAVRO_BENCH_PACK=pack, TAVRO_BENCH_OUT=OUT), check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(result) as f:
+        medians = {b["run_name"]: b["real_time"] for b in json.load(f)["benchmarks"] if b.get("aggregate_name") == "median"}
+    return [dict(measure=f"{what} (a) with progress", ours=medians[f"{name}/progress:1/iterations:1/real_time"],
+                 unit="s", peer="without progress", theirs=medians[f"{name}/progress:0/iterations:1/real_time"],
+                 goal="≤ 1.02 ×", rss_mib=None)
+            for what, name in (("export", "Export"), ("extract", "Extract"))]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make_data.py"), DATA, SCALE], check=True)
@@ -104,6 +120,10 @@ def main():
                          theirs=times[1], goal="≤ 1.1 ×", rss_mib=process_peak_rss_mib(host.proc.pid)))
     finally:
         host.stop()
+
+    # Progress: the archive layer's reports cost an export and an extraction of
+    # the same pack next to nothing. Google Benchmark, interleaved, medians.
+    rows += progress_rows(pack)
 
     # Digest: one large file.
     compare("digest (c)", f"{TPACK} sha256 {big}",

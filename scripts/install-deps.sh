@@ -44,6 +44,7 @@ package_packages=(
 
 bench_packages=(
   hyperfine time              # timing whole programs, peak memory
+  libbenchmark-dev            # the library's own benchmarks (bench/native)
   curl                        # calling the web host's operations
   zip unzip libarchive-tools openssl coreutils python3  # the tools we are measured against
   nodejs chromium             # the page in a real browser (bench/page.mjs, Playwright from tests/browser)

@@ -21,10 +21,12 @@ DESKTOP = os.path.abspath(os.environ.get("TAVRO_DESKTOP_BIN")
 SHOTS = os.path.join(HERE, "desktop-screenshots")
 TITLE = "Tavro Studio"
 CHOOSER = "Elegir icono / foto del pack"
+SAVE_CHOOSER = "Exportar .tpack"
 
 # Window coordinates of what the page draws at the window's normal size, 1100x760.
 NEW_PACK = (124, 90)
 ICON_BUTTON = (792, 95)
+EXPORT_BUTTON = (1005, 95)
 ICON_PREVIEW = (300, 104)
 HEADER_GAP = (550, 28)
 FIRST_PROJECT = (12, 200, 237, 258)  # the rail's first entry in the project list
@@ -435,6 +437,29 @@ class DesktopWindowTest(unittest.TestCase):
         run = self.launch()
         self.click(run, *button_centre(1100, CLOSE))
         self.assert_ended_cleanly(run, run.proc.wait(timeout=10))
+
+    def test_closing_during_an_export_of_a_gigabyte_ends_at_once_and_leaves_no_archive(self):
+        run = self.launch()
+        self.create_pack(run, "grande", "Grande")
+        # Sparse, so that it costs nothing to make; the export still reads and compresses every byte.
+        with open(os.path.join(run.data, "workspace", "grande", "datos.bin"), "wb") as f:
+            f.truncate(1 << 30)
+        out = os.path.join(run.data, "salida")
+        os.mkdir(out)
+        self.click(run, *EXPORT_BUTTON)
+        self.assertTrue(wait_for(lambda: self.find_window(SAVE_CHOOSER), 15), "no save dialog")
+        self.type_over(os.path.join(out, "grande.tpack"))
+        time.sleep(1)  # as for the icon: let the entry finish completing the path
+        self.key("Return")
+        self.assertTrue(wait_for(lambda: os.listdir(out), 15), "the export never began writing")
+
+        self.click(run, *button_centre(1100, CLOSE))
+        clicked = time.monotonic()
+        # Hang guard only; the window goes at once and the cancel ends the export within a chunk.
+        self.assertTrue(wait_for(lambda: self.find_window(TITLE, run.proc.pid) is None, 10), "the window stayed")
+        self.assert_ended_cleanly(run, run.proc.wait(timeout=20))
+        print(f"\nclosed during the export: exited {time.monotonic() - clicked:.2f} s after the click", flush=True)
+        self.assertEqual(os.listdir(out), [], "a partial archive was left")
 
     def test_dragging_the_header_moves_the_window(self):
         run = self.launch()
