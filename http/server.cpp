@@ -706,15 +706,6 @@ std::optional<std::string_view> Request::queryParam(std::string_view name) const
   return std::nullopt;
 }
 
-http::Executor OwnThread() {
-  // Detached: the Session counts the job as running aside until it has handed
-  // its reply over, and the Server's destructor waits for that.
-  return [](std::function<void()> job) {
-    std::thread(std::move(job)).detach();
-    return true;
-  };
-}
-
 bool SameSecret(std::string_view sent, std::string_view expected) {
   if (sent.empty() || sent.size() != expected.size()) return false;
   return CRYPTO_memcmp(sent.data(), expected.data(), expected.size()) == 0;

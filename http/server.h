@@ -97,10 +97,6 @@ class Stream {
 // it returns false, never.
 using Executor = std::function<bool(std::function<void()> job)>;
 
-// An executor that runs each job on a new thread of its own, which the Server
-// waits for before it is destroyed.
-Executor OwnThread();
-
 // Read the body up to `limit` bytes, then reply. `then` gets the bytes read, or
 // the reader's error. It runs on the pool's thread that read the body, or, for
 // work that may block, on `aside`; when `aside` refuses the job the client gets

@@ -441,9 +441,11 @@ class DesktopWindowTest(unittest.TestCase):
     def test_closing_during_an_export_of_a_gigabyte_ends_at_once_and_leaves_no_archive(self):
         run = self.launch()
         self.create_pack(run, "grande", "Grande")
+        self.settled(run)  # the editor of the new pack, with its buttons, is on screen
         # Sparse, so that it costs nothing to make; the export still reads and compresses every byte.
+        # A gigabyte, or TAVRO_EXPORT_MIB mebibytes where the sanitizers make the export slow anyway.
         with open(os.path.join(run.data, "workspace", "grande", "datos.bin"), "wb") as f:
-            f.truncate(1 << 30)
+            f.truncate(int(os.environ.get("TAVRO_EXPORT_MIB", "1024")) << 20)
         out = os.path.join(run.data, "salida")
         os.mkdir(out)
         self.click(run, *EXPORT_BUTTON)

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -197,6 +199,50 @@ TEST(ServerConnections, OutOfDescriptorsAcceptPausesUntilOneFreesUp) {
 
   streams.front()->close();
   EXPECT_TRUE(isOk(pending.receive(5s))) << "not served once a descriptor was free";
+}
+
+}  // namespace
+
+namespace {
+
+// A body's handler handed to an executor: it replies from the executor's
+// thread, and a refused job answers 503 and closes the connection.
+TEST(ServerAside, HandlersRunOnTheExecutorOrAreRefusedWith503) {
+  // Set on the pool's threads, read here: a socket is no synchronisation the
+  // thread sanitizer knows of.
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::atomic<bool> refuse = false;
+  const auto started = [&] {
+    const std::lock_guard lock(mu);
+    return threads.size();
+  };
+  auto server = http::Server::listen(0, [&](const http::Request&) -> http::Action {
+    return http::ReadBody{16, [](tpack::Result<std::string> body) { return http::Reply{200, {}, *body}; },
+                          [&](std::function<void()> job) {
+                            if (refuse) return false;
+                            const std::lock_guard lock(mu);
+                            threads.emplace_back(std::move(job));
+                            return true;
+                          }};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  (*server)->start();
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+
+  Client served((*server)->port());
+  served.send(post);
+  EXPECT_TRUE(isOk(served.receive(10s)));
+  ASSERT_EQ(started(), 1u);
+  threads[0].join();
+
+  refuse = true;
+  Client refused((*server)->port());
+  refused.send(post);
+  const auto head = refused.receive(10s);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_EQ(started(), 1u);
 }
 
 }  // namespace
