@@ -488,14 +488,22 @@ class LongWorkTest(unittest.TestCase):
         self.assertEqual(self.snapshot(self.pack), before)
         self.assertEqual([n for n in os.listdir(workspace) if n.startswith("_import_")], [])
 
-    def test_sigterm_during_an_export_cancels_it_and_ends_cleanly(self):
+    def test_sigterm_during_an_export_of_a_gigabyte_cancels_it_and_ends_cleanly(self):
+        grande = os.path.join(self.dir, "workspace", "grande")
+        os.makedirs(grande, exist_ok=True)
+        with open(os.path.join(grande, "manifest.json"), "w") as f:
+            json.dump({"id": "grande", "display_name": "Grande", "pack_version": "0.1.0"}, f)
+        with open(os.path.join(grande, "datos.bin"), "wb") as f:
+            f.truncate(1 << 30)  # sparse: nothing to write, every byte still read and compressed
         chosen = os.path.join(self.dir, "interrupted.tpack")
         self.host.queue(chosen)
-        thread, _ = self.in_background("ExportTPack", "mi-pack")
+        thread, _ = self.in_background("ExportTPack", "grande")
         self.progress_events(lambda data: True)
         self.host.proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
         # Hang guard, generous for a shared machine: the cancel stops the export within a chunk.
         self.assertEqual(self.host.proc.wait(timeout=10), 0)
+        print(f"\nSIGTERM during the export: exited {time.monotonic() - signalled:.2f} s after it", flush=True)
         thread.join(10)
         self.assertFalse(os.path.exists(self.host.lock_path))
         self.assertEqual([n for n in os.listdir(self.dir) if "interrupted" in n], [])
