@@ -1,10 +1,9 @@
 #include "bridge/bridge.h"
 
-#include <cerrno>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "studio/mcp_event.h"
+#include "token/random_token.h"
 #include "tpack/json.h"
 
 namespace bridge {
@@ -52,24 +51,6 @@ class RunningBridge final : public studio::BridgeServer {
 
 }  // namespace
 
-tpack::Result<std::string> randomToken() {
-  unsigned char bytes[24];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tpack::Fail(tpack::Error("getrandom: " + std::generic_category().message(errno), std::error_code(errno, std::generic_category())));
-    filled += static_cast<std::size_t>(n);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 0xf];
-  }
-  return token;
-}
-
 tpack::Result<std::unique_ptr<http::Server>> listenLocal(std::uint16_t firstPort, http::Handler handler) {
   tpack::Error last;
   for (int i = 0; i < kPortCount; ++i) {
@@ -108,7 +89,7 @@ http::Action route(studio::App& app, const http::Request& request) {
 }
 
 tpack::Status startMCPBridge(studio::App& app) {
-  auto token = randomToken();
+  auto token = token::randomToken();
   if (!token) return tpack::Fail(token.error());
   auto server = listenLocal(kFirstPort, [&app](const http::Request& request) { return route(app, request); });
   if (!server) return tpack::Fail(server.error());

@@ -22,9 +22,6 @@ inline constexpr std::uint16_t kFirstPort = 18764;
 inline constexpr int kPortCount = 8;
 inline constexpr std::size_t kEventBodyLimit = 1024 * 1024;
 
-// 24 bytes from the system's CSPRNG as 48 lowercase hex digits.
-tpack::Result<std::string> randomToken();
-
 // A server listening on the first free port of firstPort .. firstPort + 7, tried
 // in order; else "no hay puerto local para MCP: %w" wrapping the last error.
 tpack::Result<std::unique_ptr<http::Server>> listenLocal(std::uint16_t firstPort, http::Handler handler);

@@ -12,7 +12,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "studio/allocator.h"
 #include "studio/app.h"
-#include "studio/bindings.h"
+#include "studio/shell_hooks.h"
 #include "studio/version.h"
 
 namespace assets::icon {
@@ -45,7 +45,6 @@ int main(int argc, char** argv) {
   studio::keepLargeBuffersForReuse();
   studio::App app;
   bridge::install(app);
-  const studio::Bindings bindings(app);
 
   shell::WindowSettings settings;
   settings.title = "Tavro Studio";
@@ -58,14 +57,7 @@ int main(int argc, char** argv) {
   if (const auto* icon = assets::icon::find("tavro-studio.png")) settings.iconPng = icon->bytes;
   settings.programName = "tavro-studio";
 
-  shell::Hooks hooks;
-  hooks.startup = [&app](shell::Context context) { app.startup(context); };
-  hooks.beginShutdown = [&app] { app.beginShutdown(); };
-  hooks.shutdown = [&app](shell::Context context) { app.shutdown(context); };
-  hooks.call = [&bindings](std::string_view name, std::string_view arguments) { return bindings.call(name, arguments); };
-  hooks.operations = studio::Bindings::names();
-
-  if (auto ran = shell::gtk::run(settings, hooks); !ran) {
+  if (auto ran = shell::gtk::run(settings, studio::shellHooks(app)); !ran) {
     std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
   }
   return 0;

@@ -165,13 +165,6 @@ TEST_F(Bridge, ShutdownRemovesTheLockFileOnlyWhileItHoldsThisRunsToken) {
   }
 }
 
-TEST(RandomToken, IsFortyEightHexDigitsAndNewEachTime) {
-  const auto a = bridge::randomToken().value(), b = bridge::randomToken().value();
-  EXPECT_EQ(a.size(), 48u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
-}
-
 TEST(ListenLocal, TakesTheFirstFreePortOfEightElseSaysWhy) {
   const std::uint16_t base = 28764;  // away from the studio's range and from ephemeral ports
   const auto nothing = [](const http::Request&) -> http::Action { return http::Reply{}; };

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "studio/app.h"
+#include "studio/shell_hooks.h"
 #include "test_support.h"
 #include "webhost/pack_icon.h"
 #include "webhost/routes.h"
@@ -82,7 +83,8 @@ class PackIconRoute : public ::testing::Test {
   webhost::WebShell shell{[] {}};
   studio::App app;
   shell::CallRunner calls;
-  webhost::Host host{app, shell, calls, kToken, 40123};
+  const shell::Hooks hooks = studio::shellHooks(app);
+  webhost::Host host{hooks, shell, calls, kToken, 40123};
 };
 
 TEST_F(PackIconRoute, ServesThePackIconBehindTheToken) {

@@ -480,7 +480,8 @@ class LongWorkTest(unittest.TestCase):
 
         self.host.queue(archive)
         thread, result = self.in_background("ImportTPack")
-        first = self.progress_events(lambda data: True)[0]
+        # Past any report the export before it may still have queued.
+        first = self.progress_events(lambda data: data["op"] == "import")[-1]
         self.assertEqual((first["op"], first["pack_id"]), ("import", "mi-pack"))
         self.host.call("CancelOperation")
         thread.join(10)

@@ -28,23 +28,29 @@ bool tokenFromHeader(const Host& host, const http::Request& request) {
 }
 
 // The adapter script: the shared part and the web host's transport.
-std::string adapterScript() {
-  return shell::adapterScript(studio::Bindings::names(), assets::webhost::find("shell_adapter.js")->bytes);
+std::string adapterScript(const Host& host) {
+  return shell::adapterScript(host.hooks.operations, assets::webhost::find("shell_adapter.js")->bytes);
+}
+
+// The workspace's path, as the page's icon addresses name it.
+tpack::Result<std::string> workspacePath(const Host& host) {
+  auto result = host.hooks.call("WorkDir", "[]");
+  if (!result) return tpack::Fail(result.error());
+  return tpack::json::Unmarshal<std::string>(result->value_or("null"));
 }
 
 http::Executor onRunner(Host& host) {
   return [&host](std::function<void()> job) { return host.calls.start(std::move(job)); };
 }
 
-Reply staticFile(const http::Request& request) {
+Reply staticFile(const Host& host, const http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") return Reply::error(405, "method");
   if (request.path == "/" || request.path == "/index.html") {
     static const std::string index = pageIndex();
     return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, index};
   }
   if (request.path == "/_shell/adapter.js") {
-    static const std::string adapter = adapterScript();
-    return {200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, adapter};
+    return {200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, adapterScript(host)};
   }
   const auto* file = assets::page::find(std::string_view(request.path).substr(1));
   if (file == nullptr) return Reply::error(404, "404 page not found");
@@ -56,7 +62,7 @@ http::Action call(Host& host, std::string operation) {
       kCallBodyLimit,
       [&host, operation = std::move(operation)](tpack::Result<std::string> body) -> Reply {
         if (!body) return Reply::error(400, body.error().text());
-        const auto result = studio::Bindings(host.app).call(operation, *body);
+        const auto result = host.hooks.call(operation, *body);
         std::string reply;
         if (result) {
           reply = R"({"ok":true,"result":)" + result->value_or("null") + "}";
@@ -94,8 +100,9 @@ http::Action packIcon(Host& host, const http::Request& request) {
   if (!path) return Reply::error(400, "path");
   return http::ReadBody{0,
                         [&host, path = std::move(*path)](tpack::Result<std::string>) -> Reply {
-                          host.app.waitUntilStarted();  // the workspace's path is known from then on
-                          auto icon = ReadPackIcon(host.app.WorkDir(), path);
+                          auto workspace = workspacePath(host);
+                          if (!workspace) return Reply::error(404, workspace.error().text());
+                          auto icon = ReadPackIcon(*workspace, path);
                           if (!icon) return Reply::error(404, icon.error().text());
                           return {200,
                                   {{"Content-Type", std::string(icon->contentType)},
@@ -124,13 +131,13 @@ std::string pageIndex() {
 http::Action route(Host& host, const http::Request& request) {
   if (!hostAllowed(host, request)) return Reply::error(403, "forbidden");
   const std::string_view path = request.path;
-  if (!path.starts_with("/_shell/") || path == "/_shell/adapter.js") return staticFile(request);
+  if (!path.starts_with("/_shell/") || path == "/_shell/adapter.js") return staticFile(host, request);
 
   if (path.starts_with(kCallPrefix)) {
     if (request.method != "POST") return Reply::error(405, "method");
     if (!tokenFromHeader(host, request)) return Reply::error(401, "unauthorized");
     const auto operation = path.substr(kCallPrefix.size());
-    const auto names = studio::Bindings::names();
+    const auto names = host.hooks.operations;
     if (std::find(names.begin(), names.end(), operation) == names.end()) return Reply::error(404, "404 page not found");
     return call(host, std::string(operation));
   }

@@ -21,16 +21,17 @@
 
 #include "http/server.h"
 #include "shell/call_runner.h"
-#include "studio/bindings.h"
+#include "shell/window_settings.h"
 #include "webhost/web_shell.h"
 
 namespace webhost {
 
 struct Host {
-  studio::App& app;
+  // The studio, reached as the window reaches it.
+  const shell::Hooks& hooks;
   WebShell& shell;
-  // Runs the bound calls and the icon reads, the work that uses the App: the
-  // host waits for it before the App shuts down.
+  // Runs the bound calls and the icon reads, the work that reaches the studio:
+  // the host waits for it before the studio shuts down.
   shell::CallRunner& calls;
   std::string token;
   std::uint16_t port = 0;

@@ -1,8 +1,8 @@
 #include "webhost/web_shell.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "shell/error_line.h"
 #include "tpack/json.h"
 
 namespace webhost {
@@ -80,7 +80,7 @@ void WebShell::quit() {
 
 void WebShell::logError(std::string_view line) {
   record(compact(MessageEntry{.text = std::string(line)}));
-  std::fprintf(stderr, "ERROR: %.*s\n", static_cast<int>(line.size()), line.data());
+  shell::writeErrorLine(line);
 }
 
 void WebShell::emit(std::string_view event, std::string_view json) {

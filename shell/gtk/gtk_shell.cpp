@@ -14,6 +14,7 @@
 #include "assets/embedded.h"
 #include "shell/adapter_script.h"
 #include "shell/call_runner.h"
+#include "shell/error_line.h"
 #include "tpack/json.h"
 
 namespace assets::gtk_shell {
@@ -74,9 +75,7 @@ class Window final : public Shell {
     onMain([this] { gtk_widget_destroy(GTK_WIDGET(window_)); });
   }
 
-  void logError(std::string_view line) override {
-    std::fprintf(stderr, "ERROR: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
+  void logError(std::string_view line) override { writeErrorLine(line); }
 
   void emit(std::string_view event, std::string_view json) override {
     std::string script = "window.__tavroShellCore && window.__tavroShellCore.deliver(";

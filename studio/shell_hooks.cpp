@@ -1,0 +1,17 @@
+#include "studio/shell_hooks.h"
+
+#include "studio/bindings.h"
+
+namespace studio {
+
+shell::Hooks shellHooks(App& app) {
+  shell::Hooks hooks;
+  hooks.startup = [&app](shell::Context context) { app.startup(context); };
+  hooks.beginShutdown = [&app] { app.beginShutdown(); };
+  hooks.shutdown = [&app](shell::Context context) { app.shutdown(context); };
+  hooks.call = [&app](std::string_view name, std::string_view arguments) { return Bindings(app).call(name, arguments); };
+  hooks.operations = Bindings::names();
+  return hooks;
+}
+
+}  // namespace studio
