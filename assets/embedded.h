@@ -1,8 +1,9 @@
-// Files built into the programs: the page (frontend/dist) for every shell, and
-// each shell's own scripts. Generated at build time by cmake/embed_files.cmake.
+// Files built into the programs: the page (frontend/dist) for every shell,
+// each shell's own scripts, the window's icon. Each set is generated at build
+// time by cmake/embed_files.cmake, with a header assets/SET.h declaring its
+// lookup (assets/page_assets.h: assets::page::find).
 #pragma once
 
-#include <span>
 #include <string_view>
 
 namespace assets {
@@ -14,9 +15,3 @@ struct File {
 };
 
 }  // namespace assets
-
-// The page: everything under frontend/dist.
-namespace assets::page {
-std::span<const File> files();
-const File* find(std::string_view path);
-}  // namespace assets::page

@@ -36,6 +36,8 @@ foreach(relative IN LISTS FILES)
 endforeach()
 
 file(WRITE "${OUTPUT}.tmp" "// Generated from ${BASE_DIR} at build time; do not edit.
+#include <span>
+
 #include \"assets/embedded.h\"
 
 namespace ${NAMESPACE} {
@@ -46,10 +48,8 @@ ${table}    {\"\", \"\", std::string_view()},
 };
 }  // namespace
 
-std::span<const assets::File> files() { return std::span(kFiles, ${index}); }
-
 const assets::File* find(std::string_view path) {
-  for (const auto& file : files()) {
+  for (const auto& file : std::span(kFiles, ${index})) {
     if (file.path == path) return &file;
   }
   return nullptr;

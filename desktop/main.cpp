@@ -7,17 +7,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "assets/embedded.h"
+#include "assets/icon_assets.h"
 #include "bridge/bridge.h"
 #include "shell/gtk/gtk_shell.h"
 #include "studio/allocator.h"
 #include "studio/app.h"
 #include "studio/shell_hooks.h"
 #include "studio/version.h"
-
-namespace assets::icon {
-const File* find(std::string_view path);
-}  // namespace assets::icon
 
 namespace {
 

@@ -1,11 +1,7 @@
 #include "shell/adapter_script.h"
 
-#include "assets/embedded.h"
+#include "assets/shell_assets.h"
 #include "tpack/json.h"
-
-namespace assets::shell {
-const File* find(std::string_view path);
-}  // namespace assets::shell
 
 namespace shell {
 

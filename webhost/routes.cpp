@@ -1,13 +1,10 @@
 #include "webhost/routes.h"
 
-#include "assets/embedded.h"
+#include "assets/page_assets.h"
+#include "assets/webhost_assets.h"
 #include "shell/adapter_script.h"
 #include "tpack/json.h"
 #include "webhost/pack_icon.h"
-
-namespace assets::webhost {
-const File* find(std::string_view path);
-}  // namespace assets::webhost
 
 namespace webhost {
 namespace {

@@ -11,15 +11,12 @@
 #include <vector>
 #include <webkit2/webkit2.h>
 
-#include "assets/embedded.h"
+#include "assets/gtk_shell_assets.h"
+#include "assets/page_assets.h"
 #include "shell/adapter_script.h"
 #include "shell/call_runner.h"
 #include "shell/error_line.h"
 #include "tpack/json.h"
-
-namespace assets::gtk_shell {
-const File* find(std::string_view path);
-}  // namespace assets::gtk_shell
 
 namespace shell::gtk {
 namespace {
