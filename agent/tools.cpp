@@ -259,10 +259,12 @@ class Tools::Call {
     return manifest;
   }
 
-  tpack::Result<Json> savePack(tpack::Manifest manifest) {
+  // The manifest as saved. Laying it out again as the tool's result costs as
+  // much as the save itself, so only a tool that returns it does so.
+  tpack::Result<tpack::Manifest> savePack(tpack::Manifest manifest) {
     auto saved = app_->SaveProject(std::move(manifest));
     if (!saved) return tpack::Fail(tpack::Error::Wrap("guardar el pack", saved.error()));
-    return manifestJson(*saved);
+    return saved;
   }
 
   // Holds off other calls on the same pack until the call ends.
@@ -462,7 +464,7 @@ tpack::Result<Json> updatePack(Tools::Call& call, const Json& arguments) {
   auto saved = call.savePack(std::move(*manifest));
   if (!saved) return tpack::Fail(saved.error());
   call.done("Actualizado " + *slug + " (" + changed + ")");
-  return Json(JsonObject{{"manifest", std::move(*saved)}});
+  return Json(JsonObject{{"manifest", manifestJson(*saved)}});
 }
 
 // The pack's mods, taken out of the manifest to be read or changed.
