@@ -282,42 +282,58 @@ test("export and import report their bytes as progress, rising to the total, nam
   await call(client, "create_pack", { pack_id: "mi-pack", display_name: "x" });
   const pack = join(dir, "workspace", "mi-pack");
   incompressible(join(pack, "mods"), 8, 5 << 20);
-  const archive = join(pack, "exports", "mi-pack-0.1.0.tpack");
-  for (const [name, args, verb, last, least] of [
-    ["export_pack", { pack_id: "mi-pack" }, "Exportando", "Exportado mi-pack-0.1.0.tpack", 3],
-    ["import_pack", { path: archive }, "Importando", "Importado mi-pack", 2],
-  ]) {
-    const seen = [];
-    const result = await client.callTool({ name, arguments: args }, undefined, { onprogress: (p) => seen.push(p) });
-    assert.equal(result.isError, undefined, name);
-    // The SDK hands notifications on a tick after they arrive: the last may follow the answer.
-    await until(() => seen.at(-1)?.message === last, `${name}'s last progress`);
-    const { total } = seen.at(-1);
-    assert.ok(total > 40 << 20, `${name}: total ${total} counts the pack's bytes`);
-    assert.ok(seen.length >= least, `${name}: ${JSON.stringify(seen)}`);
-    seen.forEach((p, i) => {
-      assert.equal(p.total, total, name);
-      if (i > 0) assert.ok(p.progress > seen[i - 1].progress, `${name}: ${JSON.stringify(seen)}`);
-    });
-    assert.equal(seen.at(-1).progress, total);
-    for (const p of seen.slice(0, -1)) {
-      assert.match(p.message, new RegExp(`^${verb} mi-pack: (manifest\\.json|mods/m\\d\\.jar)$`), name);
-    }
+  const rising = (notes) => notes.forEach((p, i) => {
+    assert.equal(p.total, notes[0].total, JSON.stringify(notes));
+    if (i > 0) assert.ok(p.progress > notes[i - 1].progress, JSON.stringify(notes));
+  });
+
+  // Through the SDK. It hands a notification on a tick after reading it, and by
+  // then an answer read at the same time has closed the call: the last one may
+  // be missed here. The wire below shows it.
+  const seen = [];
+  const result = await client.callTool({ name: "export_pack", arguments: { pack_id: "mi-pack" } }, undefined,
+    { onprogress: (p) => seen.push(p) });
+  assert.equal(result.isError, undefined);
+  assert.ok(seen.length >= 2, JSON.stringify(seen));
+  assert.ok(seen[0].total > 40 << 20, "the total counts the pack's bytes");
+  rising(seen);
+  for (const p of seen) {
+    assert.match(p.message, p.progress === p.total ? /^Exportado mi-pack-0\.1\.0\.tpack$/ : /^Exportando mi-pack: (manifest\.json|mods\/m\d\.jar)$/);
   }
 
-  // Without a progress token on the wire, no notification: the answer comes first.
-  rmSync(join(pack, "mods"), { recursive: true });
+  // On the wire every notification comes before the answer, and the last is the total.
   const raw = rawAgent(dir);
   await raw.initialize();
-  raw.send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack" } } });
-  assert.equal((await raw.next()).id, 1);
+  const notified = async (id, name, args, meta) => {
+    raw.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args, ...meta } });
+    const notes = [];
+    for (let message; (message = await raw.next(20000)).id !== id;) {
+      assert.equal(message.params.progressToken, meta._meta.progressToken);
+      notes.push(message.params);
+    }
+    return notes;
+  };
+  const imported = await notified(1, "import_pack", { path: result.structuredContent.path }, { _meta: { progressToken: "imp" } });
+  assert.ok(imported.length >= 2, JSON.stringify(imported));
+  rising(imported);
+  const { total } = imported[0];
+  assert.deepEqual(imported.at(-1), { progressToken: "imp", progress: total, total, message: "Importado mi-pack" });
+  for (const p of imported.slice(0, -1)) assert.match(p.message, /^Importando mi-pack: (manifest\.json|mods\/m\d\.jar)$/);
+
+  // A pack of one small file: the archive's own reports all reach the total, so only the last goes out.
+  rmSync(join(pack, "mods"), { recursive: true });
+  const [only] = await notified(2, "export_pack", { pack_id: "mi-pack", path: join(dir, "small.tpack") }, { _meta: { progressToken: 7 } });
+  assert.deepEqual(only, { progressToken: 7, progress: only.total, total: only.total, message: "Exportado small.tpack" });
+  // Without a progress token, nothing but the answer.
+  raw.send({ jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack" } } });
+  assert.equal((await raw.next(20000)).id, 3);
 
   // A cancel that comes with the request: the call never runs and its id never gets an answer.
-  raw.write(JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack", path: join(dir, "c.tpack") } } }) + "\n" +
-    JSON.stringify({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 7, reason: "test" } }) + "\n");
-  raw.send({ jsonrpc: "2.0", id: 8, method: "ping" });
+  raw.write(JSON.stringify({ jsonrpc: "2.0", id: 8, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack", path: join(dir, "c.tpack") } } }) + "\n" +
+    JSON.stringify({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 8, reason: "test" } }) + "\n");
+  raw.send({ jsonrpc: "2.0", id: 9, method: "ping" });
   raw.proc.stdin.end();
-  assert.deepEqual((await raw.rest()).map((m) => m.id), [8]);
+  assert.deepEqual((await raw.rest()).map((m) => m.id), [9]);
   assert.equal((await raw.exited).code, 0);
   assert.ok(!existsSync(join(dir, "c.tpack")));
 });
