@@ -24,8 +24,6 @@ tpack::Result<std::optional<tj::RawMembers>> rawObject(std::string_view text) {
   return members;
 }
 
-bool isObjectText(std::string_view text) { return !text.empty() && text.front() == '{'; }
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where the string token that opens at `at` ends (one past its closing quote):
@@ -63,87 +61,10 @@ std::size_t valueEnd(std::string_view text, std::size_t at) {
   return text.size();
 }
 
-
-}  // namespace
-
-tpack::Result<ModList> ModList::read(tj::RawJSON mods) {
-  ModList list;
-  if (mods.absent()) return list;
-  // A raw member holds exactly one valid JSON value, checked when the manifest
-  // was read, so the entries are found by a scan: a second parse of a
-  // 10,000-mod list would cost as much as reading the whole manifest again.
-  std::string text = std::move(*mods.text);
-  const auto skipSpace = [&](std::size_t i) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    return i;
-  };
-  std::size_t i = skipSpace(0);
-  if (i >= text.size() || text[i] != '[') {
-    if (std::string_view(text).substr(i, 4) == "null") return list;
-    const char c = i < text.size() ? text[i] : ' ';
-    const std::string_view kind = c == '{' ? "un objeto" : c == '"' ? "texto" : c == 't' || c == 'f' ? "un booleano" : "un número";
-    return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
-  }
-  i = skipSpace(i + 1);
-  while (i < text.size() && text[i] != ']') {
-    const auto end = valueEnd(text, i);
-    list.spans_.emplace_back(i, end - i);
-    i = skipSpace(end);
-    if (i < text.size() && text[i] == ',') i = skipSpace(i + 1);
-  }
-  list.close_ = std::min(i, text.size());
-  list.text_ = std::move(text);
-  return list;
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isSpace(text[at])) ++at;
+  return at;
 }
-
-std::optional<std::size_t> ModList::find(std::string_view id) const {
-  for (std::size_t i = 0; i < spans_.size(); ++i) {
-    if (modId(entry(i)) == id) return i;
-  }
-  return std::nullopt;
-}
-
-void ModList::shift(std::size_t after, std::ptrdiff_t by) {
-  for (std::size_t i = after; i < spans_.size(); ++i) {
-    spans_[i].first = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(spans_[i].first) + by);
-  }
-  close_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(close_) + by);
-}
-
-void ModList::append(std::string_view entry) {
-  const bool first = spans_.empty();
-  if (!first) text_.insert(close_, 1, ',');
-  const std::size_t at = close_ + (first ? 0 : 1);
-  text_.insert(at, entry);
-  spans_.emplace_back(at, entry.size());
-  close_ = at + entry.size();
-}
-
-void ModList::replace(std::size_t index, std::string_view entry) {
-  auto& [at, length] = spans_[index];
-  text_.replace(at, length, entry);
-  const auto by = static_cast<std::ptrdiff_t>(entry.size()) - static_cast<std::ptrdiff_t>(length);
-  length = entry.size();
-  shift(index + 1, by);
-}
-
-void ModList::erase(std::size_t index) {
-  // The entry goes with the separator after it, or before it when it is last.
-  const auto [at, length] = spans_[index];
-  std::size_t from = at, to = at + length;
-  if (index + 1 < spans_.size()) {
-    to = spans_[index + 1].first;
-  } else if (index > 0) {
-    from = spans_[index - 1].first + spans_[index - 1].second;
-  }
-  text_.erase(from, to - from);
-  spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(index));
-  shift(index, -static_cast<std::ptrdiff_t>(to - from));
-}
-
-tj::RawJSON ModList::take() && { return tj::RawJSON(std::move(text_)); }
-
-namespace {
 
 // The "id" of an entry through the reader: exact for any spelling of the key
 // or the value. A later duplicate wins, as everywhere the studio reads JSON.
@@ -161,40 +82,123 @@ std::string modIdParsed(std::string_view entry) {
   return id;
 }
 
-}  // namespace
+struct EntryScan {
+  std::size_t end;  // one past the entry's last byte
+  std::string id;   // modId() of the entry
+};
 
+// The entry that starts at `at`, in one pass: where it ends and its "id".
 // Entries come from the reader (or from the agent's own writer), so they are
-// valid JSON; their members are walked by a plain scan instead of a parse, as
-// a pack may hold thousands. A key or an id written with escapes is left to
-// the reader, which is exact for any spelling.
-std::string modId(std::string_view entry) {
-  while (!entry.empty() && isSpace(entry.front())) entry.remove_prefix(1);
-  if (!isObjectText(entry)) return {};
-  const auto skipSpace = [&](std::size_t i) {
-    while (i < entry.size() && (entry[i] == ' ' || entry[i] == '\t' || entry[i] == '\n' || entry[i] == '\r')) ++i;
-    return i;
-  };
+// valid JSON; an object's members are walked by a plain scan instead of a
+// parse, as a pack may hold thousands. A key or an id written with escapes is
+// left to the reader, which is exact for any spelling.
+EntryScan scanEntry(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '{') return {valueEnd(text, at), {}};
   std::string id;
-  std::size_t i = skipSpace(1);
-  while (i < entry.size() && entry[i] == '"') {
-    const auto keyEnd = stringEnd(entry, i);
-    const auto key = entry.substr(i + 1, keyEnd - i - 2);
-    const auto valueAt = skipSpace(skipSpace(keyEnd) + 1);  // past the colon
-    const auto end = valueEnd(entry, valueAt);
-    if (key.find('\\') != std::string_view::npos) return modIdParsed(entry);
-    if (key == "id") {
-      if (entry[valueAt] != '"') {
+  bool escaped = false;
+  std::size_t i = skipSpace(text, at + 1);
+  while (i < text.size() && text[i] == '"') {
+    const auto keyEnd = stringEnd(text, i);
+    const auto key = text.substr(i + 1, keyEnd - i - 2);
+    const auto valueAt = skipSpace(text, skipSpace(text, keyEnd) + 1);  // past the colon
+    const auto end = valueEnd(text, valueAt);
+    if (key.find('\\') != std::string_view::npos) {
+      escaped = true;
+    } else if (key == "id") {
+      if (text[valueAt] != '"') {
         id.clear();
       } else {
-        const auto value = entry.substr(valueAt + 1, end - valueAt - 2);
-        if (value.find('\\') != std::string_view::npos) return modIdParsed(entry);
-        id = value;
+        id = text.substr(valueAt + 1, end - valueAt - 2);
+        escaped = escaped || id.find('\\') != std::string::npos;
       }
     }
-    i = skipSpace(end);
-    if (i < entry.size() && entry[i] == ',') i = skipSpace(i + 1);
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
   }
-  return id;
+  const auto end = std::min(i + 1, text.size());  // past the closing brace
+  if (escaped) id = modIdParsed(text.substr(at, end - at));
+  return {end, std::move(id)};
+}
+
+}  // namespace
+
+tpack::Result<ModList> ModList::read(tj::RawJSON mods) {
+  ModList list;
+  if (mods.absent()) return list;
+  // A raw member holds exactly one valid JSON value, checked when the manifest
+  // was read, so the entries are found by a scan: a second parse of a
+  // 10,000-mod list would cost as much as reading the whole manifest again.
+  std::string text = std::move(*mods.text);
+  std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') {
+    if (std::string_view(text).substr(i, 4) == "null") return list;
+    const char c = i < text.size() ? text[i] : ' ';
+    const std::string_view kind = c == '{' ? "un objeto" : c == '"' ? "texto" : c == 't' || c == 'f' ? "un booleano" : "un número";
+    return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
+  }
+  i = skipSpace(text, i + 1);
+  while (i < text.size() && text[i] != ']') {
+    auto [end, id] = scanEntry(text, i);
+    list.entries_.push_back({i, end - i, std::move(id)});
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+  }
+  list.close_ = std::min(i, text.size());
+  list.text_ = std::move(text);
+  return list;
+}
+
+std::optional<std::size_t> ModList::find(std::string_view id) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+void ModList::shift(std::size_t after, std::ptrdiff_t by) {
+  for (std::size_t i = after; i < entries_.size(); ++i) {
+    entries_[i].offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(entries_[i].offset) + by);
+  }
+  close_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(close_) + by);
+}
+
+void ModList::append(std::string_view entry) {
+  const bool first = entries_.empty();
+  if (!first) text_.insert(close_, 1, ',');
+  const std::size_t at = close_ + (first ? 0 : 1);
+  text_.insert(at, entry);
+  entries_.push_back({at, entry.size(), modId(entry)});
+  close_ = at + entry.size();
+}
+
+void ModList::replace(std::size_t index, std::string_view entry) {
+  auto& replaced = entries_[index];
+  text_.replace(replaced.offset, replaced.length, entry);
+  const auto by = static_cast<std::ptrdiff_t>(entry.size()) - static_cast<std::ptrdiff_t>(replaced.length);
+  replaced.length = entry.size();
+  replaced.id = modId(entry);
+  shift(index + 1, by);
+}
+
+void ModList::erase(std::size_t index) {
+  // The entry goes with the separator after it, or before it when it is last.
+  const auto& erased = entries_[index];
+  std::size_t from = erased.offset, to = erased.offset + erased.length;
+  if (index + 1 < entries_.size()) {
+    to = entries_[index + 1].offset;
+  } else if (index > 0) {
+    from = entries_[index - 1].offset + entries_[index - 1].length;
+  }
+  text_.erase(from, to - from);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+  shift(index, -static_cast<std::ptrdiff_t>(to - from));
+}
+
+tj::RawJSON ModList::take() && { return tj::RawJSON(std::move(text_)); }
+
+std::string modId(std::string_view entry) {
+  const auto at = skipSpace(entry, 0);
+  return scanEntry(entry.substr(at), 0).id;
 }
 
 tpack::Result<JsonObject> modMembers(std::string_view entry) {

@@ -26,8 +26,10 @@ class ModList {
   // an array is refused ("mods no es una lista sino un objeto; no se toca").
   static tpack::Result<ModList> read(tpack::json::RawJSON mods);
 
-  std::size_t size() const { return spans_.size(); }
-  std::string_view entry(std::size_t index) const { return std::string_view(text_).substr(spans_[index].first, spans_[index].second); }
+  std::size_t size() const { return entries_.size(); }
+  std::string_view entry(std::size_t index) const {
+    return std::string_view(text_).substr(entries_[index].offset, entries_[index].length);
+  }
   // The first entry whose "id" is exactly `id`.
   std::optional<std::size_t> find(std::string_view id) const;
 
@@ -44,9 +46,16 @@ class ModList {
   // copied nor cut into pieces: each entry is its place in that text.
   void shift(std::size_t after, std::ptrdiff_t by);
 
+  // Each entry is its place in the text, and its id, found as it was read.
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    std::string id;  // modId() of the entry
+  };
+
   std::string text_ = "[]";
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length of each entry
-  std::size_t close_ = 1;                                    // where the closing "]" stands
+  std::vector<Entry> entries_;
+  std::size_t close_ = 1;  // where the closing "]" stands
 };
 
 // The entry's "id" when it is an object whose "id" is a string; "" otherwise.

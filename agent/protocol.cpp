@@ -1,6 +1,5 @@
 #include "agent/protocol.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -38,12 +37,12 @@ struct Session::PendingCall final : CallControl {
   std::string name;
   Json arguments;
   Json progressToken;  // null: the client wants no progress
-  std::atomic<bool> cancelledFlag{false};
-  std::int64_t lastProgress = -1;
+  std::stop_source cancel;
+  std::int64_t lastProgress = -1;  // the call's own thread only
 
   PendingCall(Session& s, Json requestId) : session(s), id(std::move(requestId)) {}
 
-  bool cancelled() const override { return cancelledFlag.load(); }
+  std::stop_token stopToken() const override { return cancel.get_token(); }
   void progress(std::int64_t done, std::int64_t total, std::string_view message) override {
     // Progress must grow, and stops with a cancelled call.
     if (progressToken.isNull() || cancelled() || done <= lastProgress) return;
@@ -210,8 +209,14 @@ void Session::handleNotification(const std::string& method, const Json* params) 
   if (method != "notifications/cancelled" || params == nullptr) return;  // others need nothing of us
   const Json* requestId = params->find("requestId");
   if (requestId == nullptr || !validId(*requestId)) return;
-  const std::lock_guard lock(callsMu_);
-  if (auto it = inFlight_.find(idKey(*requestId)); it != inFlight_.end()) it->second->cancelledFlag = true;
+  std::shared_ptr<PendingCall> call;
+  {
+    const std::lock_guard lock(callsMu_);
+    if (auto it = inFlight_.find(idKey(*requestId)); it != inFlight_.end()) call = it->second;
+  }
+  // Outside the lock: stopping runs the call's own cancel hooks (its App's
+  // CancelOperation) right here.
+  if (call) call->cancel.request_stop();
 }
 
 void Session::startToolCall(const Json& id, const Json* params) {

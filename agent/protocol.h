@@ -10,7 +10,11 @@
 // and hands each tools/call to a pool of kWorkers threads, so several calls run
 // at once and answers may come out of order. Every line written goes out whole
 // under one lock. A call cancelled by notifications/cancelled gets no answer
-// (as the protocol asks); one still queued never runs.
+// (as the protocol asks); one still queued never runs, and a running one is
+// told through its CallControl's stop token on the reading thread (an export
+// or import stops within its next MiB). Progress goes out as
+// notifications/progress when the request carried _meta.progressToken, and
+// only while it rises.
 //
 // Errors: -32700 for a line that is not JSON, -32600 for a message that is not
 // a request (a batch among them), -32601 for an unknown method, -32602 for bad

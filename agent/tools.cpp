@@ -5,6 +5,9 @@
 #include <clocale>
 #include <cwctype>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,10 +45,13 @@ namespace {
 // The agent's shell: no window and no page. Its file dialogs answer with the
 // path the tool was given, so the App's import, export and icon run exactly as
 // they do for a user who picked that file; a save dialog without a path takes
-// the name the App suggests inside `saveFolder`.
+// the name the App suggests inside `saveFolder`. The events the App sends its
+// page go to `onEvent`, on the thread of the operation that sent them.
 class ToolShell final : public shell::Shell {
  public:
-  explicit ToolShell(std::string chosenPath) : chosenPath_(std::move(chosenPath)) {}
+  using EventSink = std::function<void(std::string_view event, std::string_view json)>;
+  ToolShell(std::string chosenPath, EventSink onEvent)
+      : chosenPath_(std::move(chosenPath)), onEvent_(std::move(onEvent)) {}
 
   void minimise() override {}
   void toggleMaximise() override {}
@@ -53,7 +59,7 @@ class ToolShell final : public shell::Shell {
   void logError(std::string_view line) override {
     std::fprintf(stderr, "tavro-mcp: %.*s\n", static_cast<int>(line.size()), line.data());
   }
-  void emit(std::string_view, std::string_view) override {}
+  void emit(std::string_view event, std::string_view json) override { onEvent_(event, json); }
   tpack::Result<std::string> openFileDialog(const shell::OpenDialogOptions&) override { return chosenPath_; }
   void setSaveFolder(std::string folder) { saveFolder_ = std::move(folder); }
   tpack::Result<std::string> saveFileDialog(const shell::SaveDialogOptions& options) override {
@@ -63,6 +69,7 @@ class ToolShell final : public shell::Shell {
 
  private:
   std::string chosenPath_;
+  EventSink onEvent_;
   std::string saveFolder_;
 };
 
@@ -213,15 +220,21 @@ class Tools::Call {
   // The studio's core for this call, made once. Its dialogs answer with
   // `chosenPath`, or for a save without one, the suggested name inside the
   // folder given to saveInto().
+  //
+  // Every call has an App of its own, which is also its cancel scope: the
+  // client's cancel runs that App's CancelOperation, which stops the export or
+  // import it runs and no other call's.
   studio::App& core(std::string chosenPath = {}) {
     if (app_) return *app_;
-    shell_ = std::make_unique<ToolShell>(std::move(chosenPath));
+    shell_ = std::make_unique<ToolShell>(
+        std::move(chosenPath), [this](std::string_view event, std::string_view json) { onAppEvent(event, json); });
     app_ = std::make_unique<studio::App>();
     app_->clock = tools_.clock_;
     // startup resolves the workspace as the studio does and makes it; the App
     // has no bridge starter here. Its shutdown is never called: it would remove
     // the running studio's lock file.
     app_->startup(shell_.get());
+    cancelHook_.emplace(control_.stopToken(), CancelApp{app_.get()});
     return *app_;
   }
 
@@ -246,10 +259,12 @@ class Tools::Call {
     return manifest;
   }
 
-  tpack::Result<Json> savePack(tpack::Manifest manifest) {
+  // The manifest as saved. Laying it out again as the tool's result costs as
+  // much as the save itself, so only a tool that returns it does so.
+  tpack::Result<tpack::Manifest> savePack(tpack::Manifest manifest) {
     auto saved = app_->SaveProject(std::move(manifest));
     if (!saved) return tpack::Fail(tpack::Error::Wrap("guardar el pack", saved.error()));
-    return manifestJson(*saved);
+    return saved;
   }
 
   // Holds off other calls on the same pack until the call ends.
@@ -270,8 +285,13 @@ class Tools::Call {
   }
 
   bool cancelled() const { return control_.cancelled(); }
-  void progress(std::int64_t done, std::int64_t total, std::string_view message) {
-    control_.progress(done, total, message);
+
+  // The last progress report of an export or import, once the tool's own work
+  // after the App's is done too: everything of the archive's total (1 when
+  // there was no archive, as for a legacy JSON import).
+  void finishProgress(std::string_view message) {
+    const auto total = archiveTotal_ > 0 ? archiveTotal_ : 1;
+    control_.progress(total, total, message);
   }
 
   void report(std::string phase, std::string message, std::string packId) {
@@ -290,11 +310,48 @@ class Tools::Call {
   const std::string& tool() const { return tool_; }
 
  private:
+  struct CancelApp {
+    studio::App* app;
+    void operator()() const { app->CancelOperation(); }
+  };
+
+  // The App's "tpack:progress" events ({"op", "pack_id", "done", "total",
+  // "file"}, bytes), on the thread running the export or import, passed on as
+  // the client's progress with the file at work. The App's last one (all done)
+  // is held back for finishProgress: the tool still has work after it.
+  void onAppEvent(std::string_view event, std::string_view json) {
+    if (event != "tpack:progress") return;
+    if (cancelled()) {
+      // A cancel read before the operation took its stop token missed it: each
+      // CancelOperation stops only the operations running at that moment. Said
+      // again from inside the operation, it lands at its next chunk.
+      app_->CancelOperation();
+      return;
+    }
+    const auto report = Json::parse(json);
+    if (!report) return;
+    const auto number = [&](std::string_view key) -> std::int64_t {
+      const Json* value = report->find(key);
+      return value && value->isNumber() ? value->asInteger().value_or(0) : 0;
+    };
+    const auto done = number("done");
+    archiveTotal_ = number("total");
+    if (done >= archiveTotal_) return;
+    std::string message = textArg(*report, "op") == "export" ? "Exportando " : "Importando ";
+    if (const auto& pack = textArg(*report, "pack_id"); !pack.empty()) message += pack + ": ";
+    message += textArg(*report, "file");
+    control_.progress(done, archiveTotal_, message);
+  }
+
   Tools& tools_;
   std::string tool_;
   CallControl& control_;
   std::unique_ptr<ToolShell> shell_;
   std::unique_ptr<studio::App> app_;
+  // Registered once the App exists, and gone before it: a cancel read while
+  // the call ends waits for this hook to let go of the App.
+  std::optional<std::stop_callback<CancelApp>> cancelHook_;
+  std::int64_t archiveTotal_ = 0;  // the operation's thread only
   std::shared_ptr<std::mutex> packLock_;
   std::unique_lock<std::mutex> held_;
   bool started_ = false;
@@ -407,7 +464,7 @@ tpack::Result<Json> updatePack(Tools::Call& call, const Json& arguments) {
   auto saved = call.savePack(std::move(*manifest));
   if (!saved) return tpack::Fail(saved.error());
   call.done("Actualizado " + *slug + " (" + changed + ")");
-  return Json(JsonObject{{"manifest", std::move(*saved)}});
+  return Json(JsonObject{{"manifest", manifestJson(*saved)}});
 }
 
 // The pack's mods, taken out of the manifest to be read or changed.
@@ -578,13 +635,12 @@ tpack::Result<Json> importPack(Tools::Call& call, const Json& arguments) {
   const auto path = absolutePath(textArg(arguments, "path"));
   if (auto file = requireFile(path); !file) return tpack::Fail(file.error());
   auto& app = call.core(path);
-  call.start("Importando " + baseName(path) + "…", "");
-  call.progress(0, 1, "Importando " + baseName(path));
   if (call.cancelled()) return cancelledResult();
+  call.start("Importando " + baseName(path) + "…", "");
   auto manifest = app.ImportTPack();
   if (!manifest) return tpack::Fail(tpack::Error::Wrap("importar " + baseName(path), manifest.error()));
   if (!*manifest) return tpack::Fail("importar " + baseName(path) + ": no se eligió archivo");
-  call.progress(1, 1, "Importado " + (*manifest)->ID);
+  call.finishProgress("Importado " + (*manifest)->ID);
   call.done("Importado " + (*manifest)->ID, (*manifest)->ID);
   return Json(JsonObject{{"manifest", manifestJson(**manifest)}});
 }
@@ -600,16 +656,15 @@ tpack::Result<Json> exportPack(Tools::Call& call, const Json& arguments) {
   if (auto manifest = call.loadPack(*slug); !manifest) return tpack::Fail(manifest.error());
   if (call.cancelled()) return cancelledResult();
   call.start("Exportando " + *slug + "…", *slug);
-  call.progress(0, 2, "Exportando " + *slug);
   auto archive = app.ExportTPack(*slug);
   if (!archive) return tpack::Fail(tpack::Error::Wrap("exportar " + *slug, archive.error()));
-  if (call.cancelled()) return cancelledResult();
-  call.progress(1, 2, "Calculando el SHA-256 de " + baseName(*archive));
+  // The archive is in place: the export has happened, and a cancel read from
+  // here on only leaves the call unanswered.
   auto digest = tpack::FileSHA256(*archive);
   if (!digest) return tpack::Fail(tpack::Error::Wrap("exportado " + *archive + ", pero", digest.error()));
   struct stat st{};
   if (::stat(archive->c_str(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", *archive, errno));
-  call.progress(2, 2, "Exportado " + baseName(*archive));
+  call.finishProgress("Exportado " + baseName(*archive));
   call.done("Exportado " + baseName(*archive));
   return Json(JsonObject{{"path", Json(*archive)},
                          {"size", Json(static_cast<std::int64_t>(st.st_size))},
@@ -786,13 +841,14 @@ std::vector<Tools::Definition> makeDefinitions() {
        objectSchema(R"("icon":{"type":"string"})", R"("icon")"), false, true, true, setIcon},
       {"import_pack", "Importar pack",
        "Imports a pack as the studio's \"Importar\" does: a .tpack (also .tavropack or .zip) replaces the pack of "
-       "its id; a legacy launcher .json becomes a pack. Reports progress; can be cancelled before it starts.",
+       "its id; a legacy launcher .json becomes a pack. Reports progress by bytes; a cancel stops it and leaves the pack "
+       "as it was.",
        objectSchema(R"("path":)" + text("The archive or JSON file's path."), R"("path")"), manifestResult(), false,
        true, false, importPack},
       {"export_pack", "Exportar pack",
        "Exports the pack as a .tpack archive, as the studio's \"Exportar .tpack\" does. Without path it goes to "
-       "exports/<id>-<pack_version>.tpack in the pack, where build_feed finds it. Reports progress; can be cancelled "
-       "between steps.",
+       "exports/<id>-<pack_version>.tpack in the pack, where build_feed finds it. Reports progress by bytes; a cancel "
+       "stops it and leaves no archive.",
        objectSchema(packId + R"(,"path":)" + text("Where to write the archive; .tpack is appended when missing."),
                     R"("pack_id")"),
        objectSchema(R"("path":{"type":"string"},"size":{"type":"integer","minimum":0},"sha256":{"type":"string"})",
@@ -857,7 +913,11 @@ ToolResult Tools::call(std::string_view name, const Json& arguments, CallControl
   }
 
   if (!result && isCancelled(result.error())) {
-    if (call.started()) call.report("ok", "Cancelado " + std::string(name) + " en " + call.packId(), call.packId());
+    if (call.started()) {
+      auto message = "Cancelado " + std::string(name);
+      if (!call.packId().empty()) message += " en " + call.packId();
+      call.report("ok", std::move(message), call.packId());
+    }
     return {.json = {}, .error = {}, .cancelled = true};
   }
   tpack::Result<std::string> json = result ? result->dump() : tpack::Result<std::string>(tpack::Fail(result.error()));

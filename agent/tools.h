@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,11 @@ namespace agent {
 // it, and a progress report (dropped when the client asked for none).
 class CallControl {
  public:
-  virtual bool cancelled() const = 0;
+  // Stopped when the client cancels the call. Callbacks registered on it run
+  // on the protocol's reading thread, at the moment the cancel is read.
+  virtual std::stop_token stopToken() const = 0;
+  bool cancelled() const { return stopToken().stop_requested(); }
+  // Called on the call's own thread; reports that do not rise are dropped.
   virtual void progress(std::int64_t done, std::int64_t total, std::string_view message) = 0;
 
  protected:

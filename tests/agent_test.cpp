@@ -62,6 +62,8 @@ TEST(ModList, ReadsAListFindsByIdAndWritesEveryOtherEntryBack) {
   list->append(R"({"id":"d"})");
   list->replace(0, R"({"id":"a2"})");
   EXPECT_EQ(list->find("d"), 3u);
+  EXPECT_EQ(list->find("a2"), 0u);
+  EXPECT_FALSE(list->find("a")) << "a replaced entry is found by its new id only";
   EXPECT_EQ(list->entry(2), R"({"id":"b","id":"c"})");
   EXPECT_EQ(*std::move(*list).take().text, R"([ {"id":"a2"}, 7, {"id":"b","id":"c"} ,{"id":"d"}])");
 }

@@ -4,8 +4,9 @@
 // No studio runs here: every tool must work without one.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { readFileSync, writeFileSync, rmSync, existsSync, mkdirSync } from "node:fs";
+import { createHash, randomBytes } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync, rmSync, existsSync, mkdirSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import Ajv2020 from "ajv/dist/2020.js";
 import {
@@ -250,42 +251,148 @@ test("calls on one pack at once each land: twenty add_mod calls give twenty mods
   assert.deepEqual(mods, Array.from({ length: 20 }, (_, i) => `m${i}`).sort());
 });
 
-test("export and import report progress to a client that asks, and a cancelled call is not answered", async (t) => {
+// Files Deflate cannot shrink: an export of tens of MB of them runs long
+// enough for progress reports and for a cancel to land part way.
+function incompressible(dir, count, size) {
+  mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < count; i++) writeFileSync(join(dir, `m${i}.jar`), randomBytes(size));
+}
+
+// Waits for `ready()`; a hang guard, not a timing.
+async function until(ready, what) {
+  for (const end = Date.now() + 20000; !ready();) {
+    if (Date.now() > end) throw new Error(`never happened: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Every file under `dir` by its path, with its SHA-256.
+function tree(dir, prefix = "") {
+  const files = {};
+  for (const entry of readdirSync(join(dir, prefix), { withFileTypes: true })) {
+    const name = join(prefix, entry.name);
+    if (entry.isDirectory()) Object.assign(files, tree(dir, name));
+    else files[name] = createHash("sha256").update(readFileSync(join(dir, name))).digest("hex");
+  }
+  return files;
+}
+
+test("export and import report their bytes as progress, rising to the total, naming each file", async (t) => {
   const { client, dir } = await agent(t);
   await call(client, "create_pack", { pack_id: "mi-pack", display_name: "x" });
-  // Through the SDK, which takes notifications a tick after they arrive (so the
-  // last may come after the answer): progress reaches the caller.
-  const seen = [];
-  await client.callTool({ name: "export_pack", arguments: { pack_id: "mi-pack" } }, undefined,
-    { onprogress: (p) => seen.push(p) });
-  assert.deepEqual(seen[0], { progress: 0, total: 2, message: "Exportando mi-pack" });
+  const pack = join(dir, "workspace", "mi-pack");
+  incompressible(join(pack, "mods"), 8, 5 << 20);
+  const rising = (notes) => notes.forEach((p, i) => {
+    assert.equal(p.total, notes[0].total, JSON.stringify(notes));
+    if (i > 0) assert.ok(p.progress > notes[i - 1].progress, JSON.stringify(notes));
+  });
 
-  // On the wire: every step, in order, before the answer.
-  const raw = rawAgent(dir);
-  await raw.initialize();
-  const archive = join(dir, "workspace", "mi-pack", "exports", "mi-pack-0.1.0.tpack");
-  for (const [name, args, steps] of [
-    ["export_pack", { pack_id: "mi-pack" }, [[0, 2, "Exportando mi-pack"], [1, 2, "Calculando el SHA-256 de mi-pack-0.1.0.tpack"], [2, 2, "Exportado mi-pack-0.1.0.tpack"]]],
-    ["import_pack", { path: archive }, [[0, 1, "Importando mi-pack-0.1.0.tpack"], [1, 1, "Importado mi-pack"]]],
-  ]) {
-    raw.send({ jsonrpc: "2.0", id: name, method: "tools/call", params: { name, arguments: args, _meta: { progressToken: `tok-${name}` } } });
-    for (const [progress, total, message] of steps) {
-      assert.deepEqual(await raw.next(), { jsonrpc: "2.0", method: "notifications/progress",
-        params: { progressToken: `tok-${name}`, progress, total, message } });
-    }
-    const reply = await raw.next();
-    assert.equal(reply.id, name);
-    assert.equal(reply.result.isError, undefined);
+  // Through the SDK. It hands a notification on a tick after reading it, and by
+  // then an answer read at the same time has closed the call: the last one may
+  // be missed here. The wire below shows it.
+  const seen = [];
+  const result = await client.callTool({ name: "export_pack", arguments: { pack_id: "mi-pack" } }, undefined,
+    { onprogress: (p) => seen.push(p) });
+  assert.equal(result.isError, undefined);
+  assert.ok(seen.length >= 2, JSON.stringify(seen));
+  assert.ok(seen[0].total > 40 << 20, "the total counts the pack's bytes");
+  rising(seen);
+  for (const p of seen) {
+    assert.match(p.message, p.progress === p.total ? /^Exportado mi-pack-0\.1\.0\.tpack$/ : /^Exportando mi-pack: (manifest\.json|mods\/m\d\.jar)$/);
   }
 
-  // The cancel arrives with the request: the export stops before or between
-  // its steps, and its id never gets an answer.
-  raw.write(JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack", path: join(dir, "c.tpack") } } }) + "\n" +
-    JSON.stringify({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 7, reason: "test" } }) + "\n");
-  raw.send({ jsonrpc: "2.0", id: 8, method: "ping" });
+  // On the wire every notification comes before the answer, and the last is the total.
+  const raw = rawAgent(dir);
+  await raw.initialize();
+  const notified = async (id, name, args, meta) => {
+    raw.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args, ...meta } });
+    const notes = [];
+    for (let message; (message = await raw.next(20000)).id !== id;) {
+      assert.equal(message.params.progressToken, meta._meta.progressToken);
+      notes.push(message.params);
+    }
+    return notes;
+  };
+  const imported = await notified(1, "import_pack", { path: result.structuredContent.path }, { _meta: { progressToken: "imp" } });
+  assert.ok(imported.length >= 2, JSON.stringify(imported));
+  rising(imported);
+  const { total } = imported[0];
+  assert.deepEqual(imported.at(-1), { progressToken: "imp", progress: total, total, message: "Importado mi-pack" });
+  for (const p of imported.slice(0, -1)) assert.match(p.message, /^Importando mi-pack: (manifest\.json|mods\/m\d\.jar)$/);
+
+  // A pack of one small file: the archive's own reports all reach the total, so only the last goes out.
+  rmSync(join(pack, "mods"), { recursive: true });
+  const [only] = await notified(2, "export_pack", { pack_id: "mi-pack", path: join(dir, "small.tpack") }, { _meta: { progressToken: 7 } });
+  assert.deepEqual(only, { progressToken: 7, progress: only.total, total: only.total, message: "Exportado small.tpack" });
+  // Without a progress token, nothing but the answer.
+  raw.send({ jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack" } } });
+  assert.equal((await raw.next(20000)).id, 3);
+
+  // A cancel that comes with the request: the call never runs and its id never gets an answer.
+  raw.write(JSON.stringify({ jsonrpc: "2.0", id: 8, method: "tools/call", params: { name: "export_pack", arguments: { pack_id: "mi-pack", path: join(dir, "c.tpack") } } }) + "\n" +
+    JSON.stringify({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 8, reason: "test" } }) + "\n");
+  raw.send({ jsonrpc: "2.0", id: 9, method: "ping" });
   raw.proc.stdin.end();
-  assert.deepEqual((await raw.rest()).map((m) => m.id), [8]);
+  assert.deepEqual((await raw.rest()).map((m) => m.id), [9]);
   assert.equal((await raw.exited).code, 0);
+  assert.ok(!existsSync(join(dir, "c.tpack")));
+});
+
+test("a cancel stops an export part way, leaving no file, and touches no other call's export", async (t) => {
+  const { client, dir } = await agent(t);
+  for (const id of ["uno", "dos"]) {
+    await call(client, "create_pack", { pack_id: id, display_name: id });
+    incompressible(join(dir, "workspace", id, "mods"), 6, 5 << 20);
+  }
+  // The cancel goes out at the first progress report, with most of the pack still to archive.
+  const abort = new AbortController();
+  const first = [];
+  const cancelled = client.callTool({ name: "export_pack", arguments: { pack_id: "uno" } }, undefined,
+    { signal: abort.signal, onprogress: (p) => { first.push(p); abort.abort("el usuario canceló"); } });
+  const other = call(client, "export_pack", { pack_id: "dos" });
+  await assert.rejects(cancelled, /el usuario canceló/);
+  assert.ok(first[0].progress < first[0].total / 2, JSON.stringify(first));
+
+  // build_feed waits for the pack's turn, so it runs once the export has stopped;
+  // its feed digests the pack's archive only when there is one.
+  const feed = await call(client, "build_feed", { pack_id: "uno" });
+  assert.equal(feed.feed.sha256, undefined);
+  assert.deepEqual(readdirSync(join(dir, "workspace", "uno", "exports")), ["version.json"]);
+
+  const done = await other;
+  assert.equal(createHash("sha256").update(readFileSync(done.path)).digest("hex"), done.sha256);
+  assert.deepEqual(zipNames(done.path).sort(), ["manifest.json", ...Array.from({ length: 6 }, (_, i) => `mods/m${i}.jar`)]);
+  // The next export of the same pack runs whole: the cancel was that call's alone.
+  rmSync(join(dir, "workspace", "uno", "mods"), { recursive: true });
+  assert.ok(existsSync((await call(client, "export_pack", { pack_id: "uno" })).path));
+});
+
+test("a cancelled import leaves the pack it would replace byte for byte", async (t) => {
+  const { client, dir } = await agent(t);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
+  const pack = join(dir, "workspace", "mi-pack");
+  incompressible(join(pack, "mods"), 2, 1 << 20);
+  // The same id with other contents: a manifest and 96 MB stored, written by Python's zipfile.
+  const archive = join(dir, "nuevo.tpack");
+  execFileSync("python3", ["-c", `
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    z.writestr("manifest.json", '{"id": "mi-pack", "display_name": "Despues"}')
+    for i in range(12):
+        z.writestr(f"mods/n{i}.jar", os.urandom(8 << 20))
+`, archive]);
+  const before = tree(pack);
+
+  const abort = new AbortController();
+  const cancelled = client.callTool({ name: "import_pack", arguments: { path: archive } }, undefined,
+    { signal: abort.signal, onprogress: () => abort.abort("basta") });
+  await assert.rejects(cancelled, /basta/);
+  // The import works in a folder of its own in the workspace, gone once it has stopped.
+  const workspace = join(dir, "workspace");
+  await until(() => readdirSync(workspace).every((name) => !name.startsWith("_import_")), "the import to stop");
+  assert.deepEqual(tree(pack), before);
+  assert.deepEqual(readdirSync(workspace), ["mi-pack"]);
+  assert.equal((await call(client, "get_pack", { pack_id: "mi-pack" })).manifest.display_name, "Antes");
 });
 
 test("broken input gets JSON-RPC errors and never ends the session", async (t) => {
