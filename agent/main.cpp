@@ -15,7 +15,7 @@
 #include "agent/protocol.h"
 #include "agent/studio_reporter.h"
 #include "agent/tools.h"
-#include "studio/allocator.h"
+#include "process/allocator.h"
 #include "studio/data_dir.h"
 #include "studio/version.h"
 #include "tpack/path.h"
@@ -42,7 +42,7 @@ int run(int argc, char** argv) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  studio::keepLargeBuffersForReuse();
+  process::keepLargeBuffersForReuse();
   // A client that goes away mid-answer is a failed write, not a killed process.
   std::signal(SIGPIPE, SIG_IGN);
 

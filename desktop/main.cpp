@@ -9,8 +9,8 @@
 
 #include "assets/icon_assets.h"
 #include "bridge/bridge.h"
+#include "process/allocator.h"
 #include "shell/gtk/gtk_shell.h"
-#include "studio/allocator.h"
 #include "studio/app.h"
 #include "studio/shell_hooks.h"
 #include "studio/version.h"
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (studio::answerHelpOrVersion(argv[i], "tavro-studio", kHelp)) return 0;
   }
 
-  studio::keepLargeBuffersForReuse();
+  process::keepLargeBuffersForReuse();
   studio::App app;
   bridge::install(app);
 

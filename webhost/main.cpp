@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
-#include "studio/allocator.h"
+#include "process/allocator.h"
 #include "studio/app.h"
 #include "studio/shell_hooks.h"
 #include "studio/version.h"
@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  studio::keepLargeBuffersForReuse();
+  process::keepLargeBuffersForReuse();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

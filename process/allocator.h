@@ -1,7 +1,8 @@
-// How the studio's programs ask the C library to manage memory.
+// How the studio's programs ask the C library to manage memory: a setting of
+// the whole process, made by each program's main, never by a library.
 #pragma once
 
-namespace studio {
+namespace process {
 
 // Keeps large freed buffers in the process for reuse instead of returning them
 // to the system at once. Opening a pack of thousands of mods builds a few
@@ -11,4 +12,4 @@ namespace studio {
 // of freed memory kept for the next load. Call once, first thing in main.
 void keepLargeBuffersForReuse();
 
-}  // namespace studio
+}  // namespace process

@@ -1,8 +1,8 @@
-#include "studio/allocator.h"
+#include "process/allocator.h"
 
 #include <malloc.h>
 
-namespace studio {
+namespace process {
 
 void keepLargeBuffersForReuse() {
   // Blocks under 32 MiB come from the heap rather than from their own mapping,
@@ -12,4 +12,4 @@ void keepLargeBuffersForReuse() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-}  // namespace studio
+}  // namespace process
