@@ -52,16 +52,18 @@ http::Action call(Host& host, std::string operation) {
       kCallBodyLimit,
       [&host, operation = std::move(operation)](tpack::Result<std::string> body) -> Reply {
         if (!body) return Reply::error(400, body.error().text());
-        const auto result = studio::Bindings(host.app).call(operation, *body);
-        std::string reply;
-        if (result) {
-          reply = R"({"ok":true,"result":)" + result->value_or("null") + "}";
+        // The result is written straight after the wrapper's head and leaves
+        // as the reply's body: a manifest of thousands of mods is never copied.
+        std::string reply = R"({"ok":true,"result":)";
+        const auto written = studio::Bindings(host.app).callInto(operation, *body, reply);
+        if (written) {
+          reply += *written ? "}" : "null}";
         } else {
           reply = R"({"ok":false,"error":)";
-          tpack::json::AppendQuoted(reply, result.error().text());
+          tpack::json::AppendQuoted(reply, written.error().text());
           reply += "}";
         }
-        return Reply::json(200, reply);
+        return Reply::json(200, std::move(reply));
       },
       /*runAside=*/true};
 }
