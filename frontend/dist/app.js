@@ -219,9 +219,8 @@ function jsonType(value) {
 // its top padding stands for the rows above the window.
 //
 // A row keeps its element while it stays in the window, so what the user
-// points at, selects or found with the browser's find-in-page stays put as the
-// list scrolls; the elements of rows that leave are refilled for rows that
-// enter. A row is a clone of one template with its texts filled in: pack
+// points at, or found with the browser's find-in-page, stays put as the list
+// scrolls; the elements of rows that leave are refilled for rows that enter. A row is a clone of one template with its texts filled in: pack
 // values never become markup. Every row carries its place in the filtered list
 // and the list's length (aria-posinset, aria-setsize), so assistive tools, and
 // anyone reading the page, know the whole list from the rows in view.
@@ -278,7 +277,7 @@ class ModList {
     this.scroller = scroller;
     this.list = null;
     this.mods = [];
-    this.keys = null; // each mod's filter text, made at the first query
+    this.keys = null; // each mod's filter text, made once the list is painted
     this.matches = []; // indices of the mods that pass the filter, in pack order
     this.query = "";
     this.rows = new Map(); // mod index → its row's element, for the rows in the window
@@ -300,12 +299,21 @@ class ModList {
     this.list = list;
     this.mods = mods;
     this.keys = null;
+    this.spare.push(...this.rows.values()); // they leave with the old list
     this.rows.clear();
     this.query = null;
     if (!list) return;
     this.rowHeight = parseFloat(getComputedStyle(list).getPropertyValue("--mod-row-h")) || 52;
     this.resized.observe(list);
     this.filter("");
+    // The filter's texts are made once the list is on screen, before the first
+    // keystroke can ask for them.
+    requestAnimationFrame(() => setTimeout(() => this.list === list && this.filterKeys()));
+  }
+
+  filterKeys() {
+    if (!this.keys) this.keys = this.mods.map(modKey);
+    return this.keys;
   }
 
   // Keeps the mods whose text holds `query`, trimmed and in any case; an empty
@@ -317,8 +325,7 @@ class ModList {
     if (q === "") {
       this.matches = Array.from(this.mods.keys());
     } else {
-      if (!this.keys) this.keys = this.mods.map(modKey);
-      const keys = this.keys;
+      const keys = this.filterKeys();
       const matches = [];
       for (let i = 0; i < keys.length; i++) if (keys[i].includes(q)) matches.push(i);
       this.matches = matches;
@@ -375,7 +382,8 @@ class ModList {
       changeAttribute(row, "aria-setsize", String(count));
       row.classList.toggle("end", position === count - 1); // the last row draws no separator
     }
-    list.style.paddingTop = from * height + "px";
+    const padding = from * height + "px";
+    if (list.style.paddingTop !== padding) list.style.paddingTop = padding;
   }
 }
 

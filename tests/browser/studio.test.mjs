@@ -273,7 +273,7 @@ test("ten thousand mods: rows only near the viewport, the end by keyboard, the f
   const mods = Array.from({ length: count }, (_, i) => ({
     displayName: i === count - 1 ? last : `Mod ${i}`, id: id(i), source: { type: i % 2 ? "modrinth" : "curseforge" },
   }));
-  const { page } = await studio(t, { diez: manifest("diez", { display_name: "Diez mil", mods }) });
+  const { host, page } = await studio(t, { diez: manifest("diez", { display_name: "Diez mil", mods }) });
   await openFromList(page, "Diez mil");
   assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (10000)");
 
@@ -319,6 +319,13 @@ test("ten thousand mods: rows only near the viewport, the end by keyboard, the f
   assert.equal(s.focus, "mod-list");
   assert.equal(s.inView.at(-1), id(count - 1));
   assert.ok(s.inView.length > 5, `only ${s.inView} in view`);
+
+  // The agent's reload of the pack keeps the place and the focus.
+  await syncEvents(page, host);
+  await page.evaluate(() => document.getElementById("mod-list").classList.add("replaced"));
+  await host.agentEvent({ tool: "t", phase: "ok", message: "recargado", pack_id: "diez" });
+  await page.waitForFunction(() => !document.getElementById("mod-list").classList.contains("replaced"));
+  assert.deepEqual(await shown(), s);
 
   // Filtered from there, the list holds the matches alone, in pack order, each
   // in view once scrolled to, and the browser's find-in-page reaches the last.
