@@ -116,10 +116,9 @@ const PACKS = [
 const EMPTY = { dir: "empty", name: "Empty Pack", mods: [], label: "no mods" };
 
 // The mods the filter shows for a query: name, id and source type, as one text.
-function expectedCount(mods, query) {
+function expectedMods(mods, query) {
   const q = query.trim().toLowerCase();
-  if (!q) return mods.length;
-  return mods.filter((m) => [m.displayName, m.id, m.source.type].join(" ").toLowerCase().includes(q)).length;
+  return mods.filter((m) => [m.displayName, m.id, m.source.type].join(" ").toLowerCase().includes(q));
 }
 
 // ---- The host -------------------------------------------------------------------------
@@ -145,8 +144,15 @@ function instrument() {
     channel.port1.onmessage = then;
     channel.port2.postMessage(null);
   });
-  // Counted without asking for styles, which would lay out rows the page leaves alone.
-  const visibleRows = () => [...document.querySelectorAll("#mod-list .mod-row")].filter((r) => !r.closest("[hidden]")).length;
+  // How many mods the list holds, and the id of its first: the page makes rows
+  // only near the viewport, each carrying the list's length; a list that holds
+  // none shows its hint.
+  const listed = () => {
+    const row = document.querySelector("#mod-list .mod-row");
+    return row
+      ? { rows: Number(row.getAttribute("aria-setsize")), first: row.querySelector(".badge").textContent }
+      : { rows: 0, first: null };
+  };
   const bench = { results: [], waiting: null };
   performance.setResourceTimingBufferSize(100000);
   window.__bench = bench;
@@ -175,7 +181,7 @@ function instrument() {
         // When the studio's answer had fully arrived: what is left is the page's own work.
         const load = performance.getEntriesByType("resource")
           .filter((e) => e.name.endsWith("/_shell/call/LoadProject") && e.startTime >= measure.startTime).pop();
-        record({ kind: "render", ms: measure.duration, answered: load ? load.responseEnd - measure.startTime : NaN, rows: visibleRows() });
+        record({ kind: "render", ms: measure.duration, answered: load ? load.responseEnd - measure.startTime : NaN, ...listed() });
       });
     });
     observer.observe(document.getElementById("editor"), { childList: true, subtree: true });
@@ -192,7 +198,7 @@ function instrument() {
     document.addEventListener("input", () => (script = performance.now() - event.timeStamp), { once: true });
     afterPaint(() => {
       const measure = performance.measure(name, name + " start");
-      record({ kind: "key", ms: measure.duration, script, rows: visibleRows(), query });
+      record({ kind: "key", ms: measure.duration, script, ...listed(), query });
     });
   }, true);
 }
@@ -210,7 +216,10 @@ function report(measure, ms, goal) {
 }
 
 function check(result, expected, what) {
-  if (result.rows !== expected) throw new Error(`${what}: the list shows ${result.rows} mods, not ${expected}`);
+  const first = expected.length ? expected[0].id : null;
+  if (result.rows !== expected.length || result.first !== first) {
+    throw new Error(`${what}: the list shows ${result.rows} mods from ${result.first}, not ${expected.length} from ${first}`);
+  }
 }
 
 async function main() {
@@ -250,7 +259,7 @@ async function run(dir) {
     const open = async (pack) => {
       await page.locator("#project-list button", { hasText: pack.name }).click();
       const result = await next();
-      check(result, pack.mods.length, `${pack.label}, open`);
+      check(result, pack.mods, `${pack.label}, open`);
       await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
       await page.waitForTimeout(THINK_MS);
       return result;
@@ -276,7 +285,7 @@ async function run(dir) {
         await page.keyboard.press(key);
         const result = await next();
         if (result.query !== typed) throw new Error(`the filter holds ${JSON.stringify(result.query)}, not ${JSON.stringify(typed)}`);
-        check(result, expectedCount(pack.mods, typed), `${pack.label}, filter ${JSON.stringify(typed)}`);
+        check(result, expectedMods(pack.mods, typed), `${pack.label}, filter ${JSON.stringify(typed)}`);
         times.push(result.ms);
         scripts.push(result.script);
         await page.waitForTimeout(THINK_MS);

@@ -717,8 +717,9 @@ Reply Reply::error(unsigned status, std::string_view message) {
           std::string(message) + "\n"};
 }
 
-Reply Reply::json(unsigned status, std::string_view document) {
-  return {status, {{"Content-Type", "application/json"}}, std::string(document) + "\n"};
+Reply Reply::json(unsigned status, std::string document) {
+  document += '\n';
+  return {status, {{"Content-Type", "application/json"}}, std::move(document)};
 }
 
 // ---- Server -------------------------------------------------------------------------

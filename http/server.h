@@ -77,8 +77,9 @@ struct Reply {
 
   // A plain-text error reply: the message and a line feed, with nosniff.
   static Reply error(unsigned status, std::string_view message);
-  // A JSON reply: the document and a line feed.
-  static Reply json(unsigned status, std::string_view document);
+  // A JSON reply: the document and a line feed. A document passed as an
+  // rvalue becomes the body itself, uncopied.
+  static Reply json(unsigned status, std::string document);
 };
 
 // Whether a secret sent by a client equals the expected one, in a time that does

@@ -36,8 +36,11 @@ struct Hooks {
   std::function<void()> beginShutdown;
   // Called once, after the window has closed and every call has returned.
   std::function<void(Context)> shutdown;
-  // A bound call: the result's JSON text (nothing for no result) or the error.
-  std::function<tpack::Result<std::optional<std::string>>(std::string_view name, std::string_view arguments)> call;
+  // A bound call: its result's JSON text written at the end of `out`, after
+  // what it holds, so that a shell wraps a large result (a manifest of
+  // thousands of mods) without copying it. True when the operation has a
+  // result, false when it has none; on failure `out` holds anything.
+  std::function<tpack::Result<bool>(std::string_view name, std::string_view arguments, std::string& out)> call;
   // The bound operations' names, for the page's binding object.
   std::span<const std::string_view> operations;
 };

@@ -86,15 +86,16 @@ tpack::Status decodeArguments(std::string_view operation, std::string_view text,
 }
 
 template <class T>
-CallResult encodeResult(const T& value) {
-  auto text = json::Marshal(value, json::Style::kCompact);
-  if (!text) return tpack::Fail(text.error());
-  return std::optional(std::move(*text));
+tpack::Result<bool> encodeResult(const T& value, std::string& out) {
+  if (auto written = json::MarshalAppend(out, value, json::Style::kCompact); !written) {
+    return tpack::Fail(written.error());
+  }
+  return true;
 }
 
-// Calls `Method` with the decoded arguments and encodes what it returns.
+// Calls `Method` with the decoded arguments and writes what it returns at the end of `out`.
 template <auto Method>
-CallResult invoke(App& app, std::string_view operation, std::string_view text) {
+tpack::Result<bool> invoke(App& app, std::string_view operation, std::string_view text, std::string& out) {
   using Traits = MethodTraits<decltype(Method)>;
   typename Traits::Arguments arguments;
   if (auto decoded = decodeArguments(operation, text, arguments); !decoded) return tpack::Fail(decoded.error());
@@ -102,22 +103,22 @@ CallResult invoke(App& app, std::string_view operation, std::string_view text) {
   using Return = typename Traits::Return;
   if constexpr (std::is_void_v<Return>) {
     std::apply([&](auto&&... args) { (app.*Method)(std::move(args)...); }, std::move(arguments));
-    return std::optional<std::string>();
+    return false;
   } else {
     Return result = std::apply([&](auto&&... args) { return (app.*Method)(std::move(args)...); },
                                std::move(arguments));
     if constexpr (IsResult<Return>::value) {
       if (!result) return tpack::Fail(result.error());  // the operation's text, unchanged
-      return encodeResult(*result);
+      return encodeResult(*result, out);
     } else {
-      return encodeResult(result);
+      return encodeResult(result, out);
     }
   }
 }
 
 struct Binding {
   std::string_view name;
-  CallResult (*call)(App&, std::string_view operation, std::string_view arguments);
+  tpack::Result<bool> (*call)(App&, std::string_view operation, std::string_view arguments, std::string& out);
 };
 
 constexpr std::array kTable = {
@@ -149,6 +150,15 @@ constexpr auto kNames = [] {
 }  // namespace
 
 CallResult Bindings::call(std::string_view operation, std::string_view arguments) const {
+  std::string text;
+  auto written = callInto(operation, arguments, text);
+  if (!written) return tpack::Fail(written.error());
+  if (!*written) return std::optional<std::string>();
+  return std::optional(std::move(text));
+}
+
+tpack::Result<bool> Bindings::callInto(std::string_view operation, std::string_view arguments,
+                                       std::string& out) const {
   const Binding* binding = nullptr;
   for (const auto& candidate : kTable) {
     if (candidate.name == operation) binding = &candidate;
@@ -159,7 +169,7 @@ CallResult Bindings::call(std::string_view operation, std::string_view arguments
   // The boundary between the page and the studio: whatever escapes an
   // operation becomes its error, never a crash of the shell's call thread.
   try {
-    return binding->call(app_, operation, arguments);
+    return binding->call(app_, operation, arguments, out);
   } catch (const std::exception& e) {
     return tpack::Fail(std::string(operation) + ": error interno: " + e.what());
   } catch (...) {

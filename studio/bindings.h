@@ -30,6 +30,12 @@ class Bindings {
 
   CallResult call(std::string_view operation, std::string_view arguments) const;
 
+  // As call, with the result's JSON text written at the end of `out`, after
+  // what it holds, so that a shell wraps a large result (a manifest of
+  // thousands of mods) without copying it. True when the operation has a
+  // result; on failure `out` holds anything.
+  tpack::Result<bool> callInto(std::string_view operation, std::string_view arguments, std::string& out) const;
+
   // The names of the bound operations, for a shell that announces them to the page.
   static std::span<const std::string_view> names();
 

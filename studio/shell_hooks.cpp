@@ -9,7 +9,9 @@ shell::Hooks shellHooks(App& app) {
   hooks.startup = [&app](shell::Context context) { app.startup(context); };
   hooks.beginShutdown = [&app] { app.beginShutdown(); };
   hooks.shutdown = [&app](shell::Context context) { app.shutdown(context); };
-  hooks.call = [&app](std::string_view name, std::string_view arguments) { return Bindings(app).call(name, arguments); };
+  hooks.call = [&app](std::string_view name, std::string_view arguments, std::string& out) {
+    return Bindings(app).callInto(name, arguments, out);
+  };
   hooks.operations = Bindings::names();
   return hooks;
 }

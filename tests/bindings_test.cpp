@@ -57,6 +57,22 @@ TEST_F(BindingTable, EncodesResultsAsTheStudiosCompactJson) {
   EXPECT_EQ(settle("ImportTPack"), "null");
 }
 
+// A shell writes its wrapper's head, then has the result written after it.
+TEST_F(BindingTable, WritesTheResultAfterWhatTheBufferHolds) {
+  ASSERT_TRUE(call("NewProject", R"(["mi-pack", "Mi Pack"])").has_value());
+  std::string out = "head:";
+  auto written = bindings.callInto("LoadProject", R"(["mi-pack"])", out);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(out, "head:" + ok("LoadProject", R"(["mi-pack"])"));
+
+  out = "head:";
+  written = bindings.callInto("WindowMinimise", "[]", out);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_FALSE(*written);
+  EXPECT_EQ(out, "head:");
+}
+
 TEST_F(BindingTable, WindowCommandsReachTheShell) {
   EXPECT_TRUE(call("WindowMinimise").has_value());
   EXPECT_TRUE(call("WindowToggleMaximise").has_value());

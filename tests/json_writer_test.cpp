@@ -117,6 +117,17 @@ TEST(JsonWriter, CompactHasNoWhiteSpace) {
             R"("extra":{"z":[1,{},[]],"a":null}})");
 }
 
+// A wrapper's head written first stays in front, and the document after it is
+// the one Marshal makes, in either style.
+TEST(JsonWriter, AppendsTheDocumentAfterWhatTheStringHolds) {
+  const std::string head = R"({"ok":true,"result":)";
+  for (const auto style : {Style::kCompact, Style::kIndented}) {
+    std::string out = head;
+    ASSERT_TRUE(tpack::json::MarshalAppend(out, sample(), style).has_value());
+    EXPECT_EQ(out, head + tpack::json::Marshal(sample(), style).value());
+  }
+}
+
 TEST(JsonWriter, AbsentValuesAreNullAndOmittableOnesLeftOut) {
   Outer o;  // names absent, extra absent, hidden absent, note empty
   EXPECT_EQ(tpack::json::Marshal(o, Style::kCompact).value(),

@@ -31,9 +31,9 @@ std::string adapterScript(const Host& host) {
 
 // The workspace's path, as the page's icon addresses name it.
 tpack::Result<std::string> workspacePath(const Host& host) {
-  auto result = host.hooks.call("WorkDir", "[]");
-  if (!result) return tpack::Fail(result.error());
-  return tpack::json::Unmarshal<std::string>(result->value_or("null"));
+  std::string json;
+  if (auto called = host.hooks.call("WorkDir", "[]", json); !called) return tpack::Fail(called.error());
+  return tpack::json::Unmarshal<std::string>(json);
 }
 
 http::Executor onRunner(Host& host) {
@@ -59,16 +59,18 @@ http::Action call(Host& host, std::string operation) {
       kCallBodyLimit,
       [&host, operation = std::move(operation)](tpack::Result<std::string> body) -> Reply {
         if (!body) return Reply::error(400, body.error().text());
-        const auto result = host.hooks.call(operation, *body);
-        std::string reply;
-        if (result) {
-          reply = R"({"ok":true,"result":)" + result->value_or("null") + "}";
+        // The result is written straight after the wrapper's head and leaves
+        // as the reply's body: a manifest of thousands of mods is never copied.
+        std::string reply = R"({"ok":true,"result":)";
+        const auto written = host.hooks.call(operation, *body, reply);
+        if (written) {
+          reply += *written ? "}" : "null}";
         } else {
           reply = R"({"ok":false,"error":)";
-          tpack::json::AppendQuoted(reply, result.error().text());
+          tpack::json::AppendQuoted(reply, written.error().text());
           reply += "}";
         }
-        return Reply::json(200, reply);
+        return Reply::json(200, std::move(reply));
       },
       onRunner(host)};
 }

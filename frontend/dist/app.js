@@ -211,159 +211,193 @@ function jsonType(value) {
 }
 
 // ---- Mod list --------------------------------------------------------------------------
-// A pack may list thousands of mods, and the filter must keep up with typing.
-// So each row is made once per render, beside the text the filter searches, and
-// a keystroke only takes rows out of the list or puts them back. A row is a
-// clone of one template with its texts filled in: much cheaper than parsing
-// markup for every row, and pack values never become markup. Rows stand in
-// groups of MOD_GROUP that the browser lays out and paints only near the
-// viewport (content-visibility, style.css); elsewhere a group's height is its
-// row count times the row height measured on screen.
+// A pack may list ten thousand mods, and neither opening it nor typing in the
+// filter may wait for ten thousand rows. So the list is windowed: the page keeps
+// the mods as the pack gave them, the filter keeps the indices of those that
+// pass, and only the rows within reach of the stage's viewport exist, a few
+// dozen whatever the pack's size, in pack order. The list element is as tall as
+// all the passing rows would be (every row is --mod-row-h high, style.css), and
+// its top padding stands for the rows above the window.
+//
+// A row keeps its element while it stays in the window, so what the user
+// points at, or found with the browser's find-in-page, stays put as the list
+// scrolls; the elements of rows that leave are refilled for rows that enter. A row is a clone of one template with its texts filled in: pack
+// values never become markup. Every row carries its place in the filtered list
+// and the list's length (aria-posinset, aria-setsize), so assistive tools, and
+// anyone reading the page, know the whole list from the rows in view.
 
-const MOD_GROUP = 50;
 const NO_MODS = '<p class="hint">No hay mods que coincidan.</p>';
 const MOD_ROW =
-  '<div class="mod-row"><div> <div class="src"> </div></div><div class="src"> </div><span class="badge"> </span></div>';
-let modRowTemplate = null;
+  '<div class="mod-row" role="listitem"><div> <div class="src"> </div></div><div class="src"> </div>' +
+  '<span class="badge"> </span></div>';
+const MOD_OVERSCAN = 8; // rows kept past each edge of the viewport, so a fast scroll shows no gap
 
-function modRow(name, file, source, badge) {
-  if (!modRowTemplate) {
-    const template = document.createElement("template");
-    template.innerHTML = MOD_ROW;
-    modRowTemplate = template.content.firstChild;
-  }
-  const row = modRowTemplate.cloneNode(true);
-  const title = row.firstChild;
-  title.firstChild.data = name;
-  title.lastChild.firstChild.data = file;
-  row.childNodes[1].firstChild.data = source;
-  row.lastChild.firstChild.data = badge;
-  return row;
-}
-
-function modEntry(raw, index) {
-  // An entry that is no object has no fields to show: it gets a row of its own,
-  // marked, so that the list still counts and shows it.
-  if (jsonType(raw) !== "object") {
-    const kind = jsonType(raw);
-    const row = modRow("Entrada no válida", "tipo JSON: " + kind, "—", "#" + (index + 1));
-    row.classList.add("invalid");
-    return { key: "entrada no válida " + kind, row };
-  }
-  const mod = raw;
-  const name = str(mod.displayName);
-  const id = str(mod.id);
-  const sourceType = str(modObject(mod.source).type);
-  const build = modObject(modObject(modObject(mod.compatibility)["1.21.1"]).neoforge);
-  const row = modRow(name || id, str(build.filename) || id, sourceType || str(modObject(mod.studio).platform) || "—", id);
-  // Name, id and source type as one text: a query may run from one into the next.
-  return { key: [name, id, sourceType].join(" ").toLowerCase(), row };
-}
-
-// Puts the rows into the empty list, a group at a time; returns the groups.
-function fillModList(list, entries) {
-  const groups = [];
-  const all = document.createDocumentFragment();
-  for (let start = 0; start < entries.length; start += MOD_GROUP) {
-    const end = Math.min(start + MOD_GROUP, entries.length);
-    const group = document.createElement("div");
-    group.className = "mod-group";
-    group.style.setProperty("--group-rows", String(end - start));
-    for (let i = start; i < end; i++) group.appendChild(entries[i].row);
-    groups.push(group);
-    all.appendChild(group);
-  }
-  list.appendChild(all);
-  return groups;
-}
-
-// Wires the filter to a filled list: the returned function shows the rows whose
-// entries match a query, in pack order, or the hint when none does.
-function modFilter(list, entries, groups) {
-  if (!entries.length) return () => {};
-  // Placeholders want the row height, which only layout knows (fonts differ
-  // between shells): the first row's, taken again whenever it changes.
-  const first = entries[0].row;
-  if (typeof ResizeObserver === "function") {
-    new ResizeObserver(() => {
-      const height = first.getBoundingClientRect().height;
-      if (height > 0) list.style.setProperty("--mod-row-h", height + "px");
-    }).observe(first);
-  }
-  // A group once on screen keeps the height it had there whenever the browser
-  // skips it, whatever its rows since; so such a group, when skipped, changes as
-  // a fresh element, whose height is its placeholder. Other groups change in
-  // place: on screen, layout measures them again.
-  const skips = CSS.supports("content-visibility", "auto");
-  const tracked = "oncontentvisibilityautostatechange" in HTMLElement.prototype;
-  const seen = new WeakSet();
-  if (tracked) {
-    list.addEventListener("contentvisibilityautostatechange", (event) => {
-      if (!event.skipped) seen.add(event.target);
-    }, true);
-  }
-  const remembers = (group) => (tracked ? seen.has(group) : skips);
-  const canTell = typeof Element.prototype.checkVisibility === "function";
-  const onScreen = (group) =>
-    !skips ||
-    (canTell && group.isConnected && group.firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
-
-  const shown = new Uint8Array(entries.length).fill(1); // row i is a child of its group's element
-  const want = new Uint8Array(entries.length);
+function elementFrom(markup) {
   const template = document.createElement("template");
-  template.innerHTML = NO_MODS;
-  const hint = template.content.firstChild;
-  let last = "";
+  template.innerHTML = markup;
+  return template.content.firstChild;
+}
 
-  return (query) => {
-    const q = text(query).trim().toLowerCase();
-    if (q === last) return;
-    last = q;
-    const inPlace = groups.map((group) => onScreen(group) || !remembers(group)); // before any change
-    let nextGroup = null;
-    for (let g = groups.length - 1; g >= 0; g--) {
-      const start = g * MOD_GROUP;
-      const end = Math.min(start + MOD_GROUP, entries.length);
-      let count = 0;
-      let changed = false;
-      for (let i = start; i < end; i++) {
-        want[i] = q === "" || entries[i].key.includes(q) ? 1 : 0;
-        count += want[i];
-        if (want[i] !== shown[i]) changed = true;
-      }
-      let group = groups[g];
-      if (changed && count > 0) {
-        if (inPlace[g]) {
-          let nextRow = null;
-          for (let i = end - 1; i >= start; i--) {
-            const row = entries[i].row;
-            if (want[i] !== shown[i]) {
-              if (want[i]) group.insertBefore(row, nextRow);
-              else row.remove();
-            }
-            if (want[i]) nextRow = row;
-          }
-        } else {
-          const fresh = group.cloneNode(false);
-          for (let i = start; i < end; i++) if (want[i]) fresh.appendChild(entries[i].row);
-          if (group.isConnected) group.replaceWith(fresh);
-          group = groups[g] = fresh;
-        }
-        shown.set(want.subarray(start, end), start);
-        group.style.setProperty("--group-rows", String(count));
-      }
-      // An empty group leaves the list, so that the last row shown is its last child.
-      if (count === 0) {
-        if (group.isConnected) group.remove();
-      } else {
-        if (!group.isConnected) list.insertBefore(group, nextGroup);
-        nextGroup = group;
-      }
-    }
-    if (nextGroup === null) list.append(hint);
-    else if (hint.isConnected) hint.remove();
+// What the row of mod `raw`, the index-th of the pack, shows. An entry that is
+// no object has no fields to show: it gets a row of its own, marked, so that
+// the list still counts and shows it.
+function modView(raw, index) {
+  const kind = jsonType(raw);
+  if (kind !== "object") {
+    return { name: "Entrada no válida", file: "tipo JSON: " + kind, source: "—", badge: "#" + (index + 1), invalid: true };
+  }
+  const id = str(raw.id);
+  const sourceType = str(modObject(raw.source).type);
+  const build = modObject(modObject(modObject(raw.compatibility)["1.21.1"]).neoforge);
+  return {
+    name: str(raw.displayName) || id,
+    file: str(build.filename) || id,
+    source: sourceType || str(modObject(raw.studio).platform) || "—",
+    badge: id,
+    invalid: false,
   };
 }
+
+// The text the filter searches: name, id and source type as one text, so that
+// a query may run from one into the next.
+function modKey(raw) {
+  const kind = jsonType(raw);
+  if (kind !== "object") return "entrada no válida " + kind;
+  return [str(raw.displayName), str(raw.id), str(modObject(raw.source).type)].join(" ").toLowerCase();
+}
+
+function changeAttribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+class ModList {
+  // `scroller` is the element whose scrolling moves the list (the stage); it
+  // stays for the page's life, while each render of the editor brings a new
+  // list element.
+  constructor(scroller) {
+    this.scroller = scroller;
+    this.list = null;
+    this.mods = [];
+    this.keys = null; // each mod's filter text, made once the list is painted
+    this.matches = []; // indices of the mods that pass the filter, in pack order
+    this.query = "";
+    this.rows = new Map(); // mod index → its row's element, for the rows in the window
+    this.spare = []; // row elements out of the page, to be refilled
+    this.rowTemplate = elementFrom(MOD_ROW);
+    this.hint = elementFrom(NO_MODS);
+    this.rowHeight = 0;
+    scroller.addEventListener("scroll", () => this.update(), { passive: true });
+    // A list shown by a tab switch, or a taller viewport, wants rows where
+    // there were none; the observer calls after layout and before paint.
+    this.resized = new ResizeObserver(() => this.update());
+    this.resized.observe(scroller);
+  }
+
+  // Shows the pack's `mods`, all of them, in `list`, an empty element just put
+  // into the page; null when the page shows no list.
+  show(list, mods) {
+    if (this.list) this.resized.unobserve(this.list);
+    this.list = list;
+    this.mods = mods;
+    this.keys = null;
+    this.spare.push(...this.rows.values()); // they leave with the old list
+    this.rows.clear();
+    this.query = null;
+    if (!list) return;
+    this.rowHeight = parseFloat(getComputedStyle(list).getPropertyValue("--mod-row-h")) || 52;
+    this.resized.observe(list);
+    this.filter("");
+    // The filter's texts are made once the list is on screen, before the first
+    // keystroke can ask for them.
+    requestAnimationFrame(() => setTimeout(() => this.list === list && this.filterKeys()));
+  }
+
+  filterKeys() {
+    if (!this.keys) this.keys = this.mods.map(modKey);
+    return this.keys;
+  }
+
+  // Keeps the mods whose text holds `query`, trimmed and in any case; an empty
+  // query keeps every one, and a list that keeps none shows the hint.
+  filter(query) {
+    const q = text(query).trim().toLowerCase();
+    if (!this.list || q === this.query) return;
+    this.query = q;
+    if (q === "") {
+      this.matches = Array.from(this.mods.keys());
+    } else {
+      const keys = this.filterKeys();
+      const matches = [];
+      for (let i = 0; i < keys.length; i++) if (keys[i].includes(q)) matches.push(i);
+      this.matches = matches;
+    }
+    const count = this.matches.length;
+    this.list.style.height = count ? count * this.rowHeight + "px" : "";
+    if (count === 0) this.list.append(this.hint);
+    else this.hint.remove();
+    this.update();
+  }
+
+  // Puts into the list the rows that the viewport shows, with MOD_OVERSCAN
+  // more on either side, and takes out the others; none while the list is not
+  // displayed (another tab is shown).
+  update() {
+    const list = this.list;
+    if (!list || !list.isConnected) return;
+    const count = this.matches.length;
+    const height = this.rowHeight;
+    let from = 0;
+    let to = 0;
+    if (count > 0 && list.getClientRects().length > 0) {
+      const view = this.scroller.getBoundingClientRect();
+      const top = list.getBoundingClientRect().top;
+      from = Math.min(Math.max(Math.floor((view.top - top) / height) - MOD_OVERSCAN, 0), count);
+      to = Math.min(Math.max(Math.ceil((view.bottom - top) / height) + MOD_OVERSCAN, from), count);
+    }
+
+    const wanted = new Set();
+    for (let position = from; position < to; position++) wanted.add(this.matches[position]);
+    for (const [index, row] of this.rows) {
+      if (wanted.has(index)) continue;
+      row.remove();
+      this.rows.delete(index);
+      this.spare.push(row);
+    }
+    // The rows that stay are in pack order already, and so is `wanted`: each
+    // new row goes in before the first staying row that follows it.
+    let next = list.firstChild === this.hint ? null : list.firstChild;
+    for (let position = from; position < to; position++) {
+      const index = this.matches[position];
+      let row = this.rows.get(index);
+      if (row === next) {
+        next = row.nextSibling;
+      } else {
+        if (!row) {
+          row = this.spare.pop() || this.rowTemplate.cloneNode(true);
+          fillModRow(row, modView(this.mods[index], index));
+          this.rows.set(index, row);
+        }
+        list.insertBefore(row, next);
+      }
+      changeAttribute(row, "aria-posinset", String(position + 1));
+      changeAttribute(row, "aria-setsize", String(count));
+      row.classList.toggle("end", position === count - 1); // the last row draws no separator
+    }
+    const padding = from * height + "px";
+    if (list.style.paddingTop !== padding) list.style.paddingTop = padding;
+  }
+}
+
+function fillModRow(row, view) {
+  const title = row.firstChild;
+  title.firstChild.data = view.name;
+  title.lastChild.firstChild.data = view.file;
+  row.childNodes[1].firstChild.data = view.source;
+  row.lastChild.firstChild.data = view.badge;
+  row.classList.toggle("invalid", view.invalid);
+}
+
+const modList = new ModList(document.getElementById("editor"));
 
 function input(id, value) {
   return '<input type="text" id="' + id + '" value="' + escapeHtml(value) + '">';
@@ -443,7 +477,6 @@ async function renderEditor({ keepEdits = false } = {}) {
   const modsValue = pack.mods;
   const modsIsList = modsValue === null || modsValue === undefined || Array.isArray(modsValue);
   const mods = Array.isArray(modsValue) ? modsValue : [];
-  const entries = modsIsList ? mods.map(modEntry) : [];
   const iconSrc = iconAddress(workDir + "/" + slugify(pack.id) + "/icon.png");
   const title = pack.display_name || pack.id;
 
@@ -494,7 +527,7 @@ async function renderEditor({ keepEdits = false } = {}) {
     "<h2>Mods del pack</h2>" +
       (modsIsList
         ? '<div class="modbar"><input type="text" id="mod-q" placeholder="Filtrar por nombre, id o plataforma…"></div>' +
-          '<div id="mod-list">' + (entries.length ? "" : NO_MODS) + "</div>"
+          '<div id="mod-list" class="mod-list" role="list" tabindex="0" aria-label="Mods del pack"></div>'
         : '<p class="hint">Este pack guarda sus mods en un formato que el editor no muestra (no es una lista). ' +
           "Se conservan tal cual al guardar.</p>"),
   );
@@ -537,12 +570,10 @@ async function renderEditor({ keepEdits = false } = {}) {
   for (const button of stage.querySelectorAll(".tabs button")) {
     button.addEventListener("click", () => showTab(button.dataset.tab));
   }
-  const list = document.getElementById("mod-list");
-  if (list) {
-    const show = modFilter(list, entries, fillModList(list, entries));
-    const filter = document.getElementById("mod-q");
-    filter.addEventListener("input", () => show(filter.value));
-  }
+  // Only the rows in view are made, so the first paint waits for no more.
+  modList.show(document.getElementById("mod-list"), mods);
+  const modQuery = document.getElementById("mod-q");
+  if (modQuery) modQuery.addEventListener("input", () => modList.filter(modQuery.value));
   bindCommand("btn-save", saveFromForm);
   bindCommand("btn-icon", () => chooseIcon(pack));
   bindCommand("btn-export", exportPack);

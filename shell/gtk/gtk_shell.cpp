@@ -411,13 +411,13 @@ class Window final : public Shell {
   // the main thread. Calls that arrive once the window has closed are not run.
   void startCall(std::int64_t id, std::string name, std::string arguments) {
     calls_.start([this, id, name = std::move(name), arguments = std::move(arguments)] {
-      const auto result = hooks_.call(name, arguments);
-      std::string script = "window.__tavroShellCore.settle(" + std::to_string(id) + ",";
-      if (result) {
-        script += "true," + result->value_or("null") + ");";
+      const std::string head = "window.__tavroShellCore.settle(" + std::to_string(id) + ",";
+      std::string script = head + "true,";
+      if (const auto written = hooks_.call(name, arguments, script)) {
+        script += *written ? ");" : "null);";
       } else {
-        script += "false,";
-        tpack::json::AppendQuoted(script, result.error().text());
+        script = head + "false,";
+        tpack::json::AppendQuoted(script, written.error().text());
         script += ");";
       }
       onMain([this, script = std::move(script)] { evaluate(script); });

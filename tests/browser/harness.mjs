@@ -236,6 +236,51 @@ export async function listEntries(page) {
   })));
 }
 
+// The mod list as its user sees it. The page holds only the rows near the
+// viewport, so the stage is scrolled from the top to the end, a viewport at a
+// time, and at each stop every row in view is read. Throws when a place in
+// view has no row, or a row stands anywhere but at its place (its position in
+// the list, aria-posinset, times the row height); so the rows come back
+// complete and in list order, each with whether it draws its separator.
+export async function modRows(page) {
+  return page.evaluate(async () => {
+    const stage = document.getElementById("editor");
+    const list = document.getElementById("mod-list");
+    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const rows = [];
+    stage.scrollTop = 0;
+    for (let before = -1; stage.scrollTop !== before; stage.scrollTop += stage.clientHeight - 1) {
+      before = stage.scrollTop;
+      await frame();
+      const view = stage.getBoundingClientRect();
+      const top = list.getBoundingClientRect().top;
+      const seen = new Set();
+      let height = 0;
+      let size = 0;
+      for (const row of list.querySelectorAll(".mod-row")) {
+        const box = row.getBoundingClientRect();
+        const position = Number(row.getAttribute("aria-posinset")) - 1;
+        height = box.height;
+        size = Number(row.getAttribute("aria-setsize"));
+        if (Math.abs(box.top - top - position * height) > 0.5) throw new Error(`row ${position + 1} stands at ${box.top - top}px`);
+        if (box.bottom <= view.top || box.top >= view.bottom) continue;
+        seen.add(position);
+        const title = row.children[0];
+        rows[position] = {
+          name: title.firstChild.textContent, file: title.querySelector(".src").textContent,
+          source: row.children[1].textContent, badge: row.querySelector(".badge").textContent,
+          invalid: row.classList.contains("invalid"), separator: getComputedStyle(row).borderBottomWidth !== "0px",
+        };
+      }
+      if (!height) break; // no rows: the hint
+      const first = Math.max(0, Math.floor((view.top - top) / height));
+      const end = Math.min(size, Math.ceil((view.bottom - top) / height));
+      for (let p = first; p < end; p++) if (!seen.has(p)) throw new Error(`row ${p + 1} is in view but not in the page`);
+    }
+    return rows;
+  });
+}
+
 export async function screenshot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
   const path = join(SHOTS, name);

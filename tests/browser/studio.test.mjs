@@ -6,7 +6,7 @@ import { mkdirSync, readdirSync, rmSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import {
   launchBrowser, startHost, stopLater, allStopped, openStudio, studioFor, manifest, writePack, readManifest, status, waitStatus, settled,
-  syncEvents, listEntries, screenshot, READY,
+  syncEvents, listEntries, modRows, screenshot, READY,
 } from "./harness.mjs";
 
 const NASTY = `<img src=x onerror=alert(1)> & "q" 'a'`;
@@ -212,20 +212,14 @@ test("a realistic mod list: rows, fallbacks and the filter", async (t) => {
   assert.equal(await text(page, ".head p"), "300 mods · neoforge 1.21.1 · v0.1.0");
   assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (300)");
 
-  const rows = () => page.$$eval("#mod-list .mod-row", (rs) => rs.map((r) => {
-    const first = r.children[0].cloneNode(true);
-    const file = first.querySelector(".src");
-    file?.remove();
-    const srcs = r.querySelectorAll(":scope > .src");
-    return { name: first.textContent.trim(), file: file?.textContent, source: srcs[srcs.length - 1]?.textContent, badge: r.querySelector(".badge").textContent };
-  }));
-  const all = await rows();
+  const all = await modRows(page);
   assert.deepEqual(all.map((r) => r.badge), mods.map((m) => m.id));
-  const byId = Object.fromEntries(all.map((r) => [r.badge, r]));
-  assert.deepEqual(byId["mod-007"], { name: "Mod 7", file: "mod-7-1.0.jar", source: "modrinth", badge: "mod-007" });
-  assert.deepEqual(byId["bare-id"], { name: "bare-id", file: "bare-id", source: "—", badge: "bare-id" });
-  assert.deepEqual(byId["other-ver"], { name: "Other Version", file: "other-ver", source: "modrinth", badge: "other-ver" });
-  assert.deepEqual(byId["platform-only"], { name: "platform-only", file: "platform-only", source: "github", badge: "platform-only" });
+  assert.deepEqual(all.map((r) => r.separator), mods.map((_, i) => i < mods.length - 1));
+  const byId = Object.fromEntries(all.map(({ badge, name, file, source }) => [badge, { name, file, source }]));
+  assert.deepEqual(byId["mod-007"], { name: "Mod 7", file: "mod-7-1.0.jar", source: "modrinth" });
+  assert.deepEqual(byId["bare-id"], { name: "bare-id", file: "bare-id", source: "—" });
+  assert.deepEqual(byId["other-ver"], { name: "Other Version", file: "other-ver", source: "modrinth" });
+  assert.deepEqual(byId["platform-only"], { name: "platform-only", file: "platform-only", source: "github" });
 
   const filters = [
     ["SODIUM EXTRA", ["sodium-extra"]],
@@ -239,7 +233,7 @@ test("a realistic mod list: rows, fallbacks and the filter", async (t) => {
   ];
   for (const [query, ids] of filters) {
     await page.fill("#mod-q", query);
-    assert.deepEqual((await rows()).map((r) => r.badge), ids, JSON.stringify(query));
+    assert.deepEqual((await modRows(page)).map((r) => r.badge), ids, JSON.stringify(query));
     if (!ids.length) assert.equal((await text(page, "#mod-list")).trim(), "No hay mods que coincidan.");
   }
 });
@@ -254,10 +248,7 @@ test("mod entries that are no object get a marked row; names that are no text ar
   const { page } = await studio(t, { raros: manifest("raros", { display_name: "Raros", mods }) });
   await openFromList(page, "Raros");
   assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (8)");
-  const rows = await page.$$eval("#mod-list .mod-row", (rs) => rs.map((r) => ({
-    name: r.children[0].firstChild.textContent, file: r.querySelector(".src").textContent,
-    source: r.children[1].textContent, badge: r.querySelector(".badge").textContent, invalid: r.classList.contains("invalid"),
-  })));
+  const rows = (await modRows(page)).map(({ separator, ...row }) => row);
   const invalid = (type, n) => ({ name: "Entrada no válida", file: `tipo JSON: ${type}`, source: "—", badge: `#${n}`, invalid: true });
   assert.deepEqual(rows, [
     invalid("string", 1), invalid("number", 2), invalid("null", 3), invalid("array", 4), invalid("boolean", 5),
@@ -275,54 +266,84 @@ test("mod entries that are no object get a marked row; names that are no text ar
   assert.deepEqual(page.problems, []);
 });
 
-test("a long mod list: the filter's rows in pack order, the list as tall as its rows, its end in reach", async (t) => {
-  const ids = Array.from({ length: 1000 }, (_, i) => `mod-${String(i).padStart(4, "0")}`);
-  const name = (i) => (i % 97 === 0 ? `Waystones ${i}` : i >= 990 ? `Tail ${i}` : i < 3 ? `Head ${i}` : `Mod ${i}`);
-  const mods = ids.map((id, i) => ({ displayName: name(i), id, source: { type: "modrinth" } }));
-  const { page } = await studio(t, { long: manifest("long", { display_name: "Long", mods }) });
-  await openFromList(page, "Long");
-  const frame = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  const scrollTo = async (row) => {
-    await page.evaluate((n) => document.querySelectorAll("#mod-list .mod-row")[n].scrollIntoView(), row);
-    await frame();
-  };
+test("ten thousand mods: rows only near the viewport, the end by keyboard, the filter, find-in-page", async (t) => {
+  const count = 10000;
+  const id = (i) => `mod-${String(i).padStart(5, "0")}`;
+  const last = "Último del pack";
+  const mods = Array.from({ length: count }, (_, i) => ({
+    displayName: i === count - 1 ? last : `Mod ${i}`, id: id(i), source: { type: i % 2 ? "modrinth" : "curseforge" },
+  }));
+  const { host, page } = await studio(t, { diez: manifest("diez", { display_name: "Diez mil", mods }) });
+  await openFromList(page, "Diez mil");
+  assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (10000)");
 
-  // Rows away from the viewport are not laid out, so the list's height is partly
-  // reckoned; as painted, it must still be its rows' own, filter after filter,
-  // also where rows were on screen once and have changed since.
-  const painted = async () => {
-    await frame();
-    return page.evaluate(() => {
-      const rows = [...document.querySelectorAll("#mod-list .mod-row")];
-      return {
-        ids: rows.map((r) => r.querySelector(".badge").textContent),
-        height: document.getElementById("mod-list").getBoundingClientRect().height,
-        row: rows[0].getBoundingClientRect().height,
-        borders: rows.map((r) => getComputedStyle(r).borderBottomWidth),
-      };
-    });
-  };
-  await scrollTo(470);
-  await scrollTo(0);
-  const matching = (q) => ids.filter((_, i) => `${name(i)} ${ids[i]} modrinth`.toLowerCase().includes(q));
-  for (const query of ["mod 4", "waystones", "tail", "head", "mod-09", "", "tail"]) {
-    await page.fill("#mod-q", query);
-    const shown = await painted();
-    assert.deepEqual(shown.ids, matching(query), query);
-    assert.ok(Math.abs(shown.height - (shown.ids.length * shown.row - 1)) <= 1.5,
-      `${query}: list of ${shown.height}px for ${shown.ids.length} rows of ${shown.row}px`);
-    assert.deepEqual(shown.borders, shown.ids.map((_, i) => (i === shown.ids.length - 1 ? "0px" : "1px")), query);
-  }
-
-  // Scrolled to the very end, the last mod is in view: nothing reckoned leaves a gap.
-  await page.fill("#mod-q", "");
-  await page.evaluate(() => { const stage = document.getElementById("editor"); stage.scrollTop = stage.scrollHeight; });
-  await frame();
-  assert.ok(await page.evaluate(() => {
+  // The list's row elements, the rows wholly in the stage's viewport, and the list's own length and height.
+  const shown = () => page.evaluate(() => {
     const stage = document.getElementById("editor").getBoundingClientRect();
-    const end = [...document.querySelectorAll("#mod-list .mod-row")].pop().getBoundingClientRect();
-    return end.top >= stage.top && end.bottom <= stage.bottom;
-  }), "the last mod scrolls into view");
+    const list = document.getElementById("mod-list");
+    const rows = [...list.querySelectorAll(".mod-row")];
+    const inView = rows.filter((r) => {
+      const box = r.getBoundingClientRect();
+      return box.top >= stage.top && box.bottom <= stage.bottom;
+    });
+    return {
+      elements: rows.length,
+      inView: inView.map((r) => r.querySelector(".badge").textContent),
+      size: Number(rows[0].getAttribute("aria-setsize")),
+      height: list.getBoundingClientRect().height,
+      row: rows[0].getBoundingClientRect().height,
+      focus: document.activeElement.id,
+    };
+  });
+  const bounded = (s) => assert.ok(s.elements <= 60, `${s.elements} row elements`);
+  let s = await shown();
+  bounded(s);
+  assert.equal(s.inView[0], id(0));
+  assert.equal(s.size, count);
+  assert.ok(Math.abs(s.height - count * s.row) <= 1, `a list of ${s.height}px for ${count} rows of ${s.row}px`);
+
+  // From the filter, Tab reaches the list and End scrolls the stage to its end,
+  // the focus staying on the list while rows come and go.
+  await page.click("#mod-q");
+  await page.keyboard.press("Tab");
+  assert.equal((await shown()).focus, "mod-list");
+  await page.keyboard.press("End");
+  await page.waitForFunction((want) => {
+    const stage = document.getElementById("editor");
+    const end = [...stage.querySelectorAll("#mod-list .mod-row")].pop();
+    return end?.querySelector(".badge").textContent === want &&
+      end.getBoundingClientRect().bottom <= stage.getBoundingClientRect().bottom;
+  }, id(count - 1));
+  s = await shown();
+  bounded(s);
+  assert.equal(s.focus, "mod-list");
+  assert.equal(s.inView.at(-1), id(count - 1));
+  assert.ok(s.inView.length > 5, `only ${s.inView} in view`);
+
+  // The agent's reload of the pack keeps the place and the focus.
+  await syncEvents(page, host);
+  await page.evaluate(() => document.getElementById("mod-list").classList.add("replaced"));
+  await host.agentEvent({ tool: "t", phase: "ok", message: "recargado", pack_id: "diez" });
+  await page.waitForFunction(() => !document.getElementById("mod-list").classList.contains("replaced"));
+  assert.deepEqual(await shown(), s);
+
+  // Filtered from there, the list holds the matches alone, in pack order, each
+  // in view once scrolled to, and the browser's find-in-page reaches the last.
+  await page.fill("#mod-q", "mod-099");
+  const tail = Array.from({ length: 100 }, (_, i) => id(count - 100 + i));
+  assert.deepEqual((await modRows(page)).map((r) => r.badge), tail);
+  s = await shown();
+  bounded(s);
+  assert.equal(s.size, 100);
+  assert.equal(s.inView.at(-1), id(count - 1));
+  // The page's text cannot be selected, so find reports the match without showing it.
+  assert.equal(await page.evaluate((name) => window.find(name), last), true);
+
+  await page.fill("#mod-q", "");
+  s = await shown();
+  bounded(s);
+  assert.equal(s.size, count);
+  assert.deepEqual(page.problems, []);
 });
 
 test("agent events: message fallbacks, dot states and refreshes", async (t) => {

@@ -79,6 +79,8 @@ void AppendQuoted(std::string& out, std::string_view text);
 class Writer {
  public:
   explicit Writer(Style style) : style_(style) {}
+  // Writes on after what `out` already holds, which stays in front of the document.
+  Writer(Style style, std::string out) : style_(style), out_(std::move(out)) {}
 
   void beginObject();
   void endObject();
@@ -362,12 +364,24 @@ Status decode(Value& in, T& out, std::string_view path) {
 
 }  // namespace detail
 
+// Writes `value` as a JSON document in the given style at the end of `out`,
+// after what it holds: a caller that wraps the document writes the wrapper's
+// head first and never copies the document. On failure `out` holds what was
+// written up to it.
+template <class T>
+Status MarshalAppend(std::string& out, const T& value, Style style) {
+  Writer writer(style, std::move(out));
+  auto written = detail::encode(writer, value);
+  out = writer.take();
+  return written;
+}
+
 // `value` as a JSON document in the given style.
 template <class T>
 Result<std::string> Marshal(const T& value, Style style) {
-  Writer out(style);
-  if (auto written = detail::encode(out, value); !written) return Fail(written.error());
-  return out.take();
+  std::string out;
+  if (auto written = MarshalAppend(out, value, style); !written) return Fail(written.error());
+  return out;
 }
 
 // Reads `text` into a new value, by the reading rules above.
