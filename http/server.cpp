@@ -18,8 +18,7 @@
 // a strand of it, so whichever thread is free serves whichever connection is
 // ready. An event loop per thread, each keeping its own connections, serves
 // more requests a second, but whenever the machine preempts one of its threads
-// half the connections wait for it: the slowest replies came out half again as
-// slow under load.
+// half the connections wait for it (README, Performance).
 #include "http/server.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without including it

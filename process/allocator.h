@@ -8,8 +8,8 @@ namespace process {
 // to the system at once. Opening a pack of thousands of mods builds a few
 // multi-megabyte strings; by default each comes from fresh pages that the kernel
 // must fault in one by one, which cost more than parsing and writing the JSON
-// (a 10,000-mod pack: 130 ms a load instead of 30). The price is up to 64 MiB
-// of freed memory kept for the next load. Call once, first thing in main.
+// (README, Performance). The price is up to 64 MiB of freed memory kept for the
+// next load. Call once, first thing in main.
 void keepLargeBuffersForReuse();
 
 }  // namespace process
