@@ -37,7 +37,27 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "tpack/text.h"
+
 namespace http {
+
+std::optional<std::string> PercentDecoded(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int high = tpack::HexDigitValue(path[i + 1]), low = tpack::HexDigitValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
 namespace {
 
 namespace net = boost::asio;
@@ -81,31 +101,6 @@ std::size_t defaultMaxConnections() {
   return std::clamp<std::size_t>(share, 8, kMostConnections);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with every %XX replaced by its byte; nothing for a malformed escape.
-std::optional<std::string> percentDecoded(std::string_view path) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    const int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
-}
-
 // Fills the request's path, query and host from its target: origin form
 // "/path?query", absolute form "http://host:port/path?query" (any letter case
 // in the scheme; an empty path is "/"), or "*". False for anything else, or an
@@ -127,7 +122,7 @@ bool splitTarget(Request& request) {
     rest.remove_prefix(authorityEnd);
   }
   const auto question = rest.find('?');
-  auto path = percentDecoded(rest.substr(0, question));
+  auto path = PercentDecoded(rest.substr(0, question));
   if (!path) return false;
   request.path = path->empty() ? "/" : std::move(*path);
   request.query = question == std::string_view::npos ? "" : std::string(rest.substr(question + 1));

@@ -82,6 +82,10 @@ struct Reply {
   static Reply json(unsigned status, std::string document);
 };
 
+// The text with every %XX replaced by its byte ("+" stays itself, as
+// encodeURIComponent writes a space as %20); nothing for a malformed escape.
+std::optional<std::string> PercentDecoded(std::string_view text);
+
 // Whether a secret sent by a client equals the expected one, in a time that does
 // not depend on where they differ. An empty secret never matches.
 bool SameSecret(std::string_view sent, std::string_view expected);

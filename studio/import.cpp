@@ -88,9 +88,7 @@ std::string lowerExtension(std::string_view path) {
   const auto element = path.substr(path.rfind('/') + 1);
   const auto dot = element.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string extension(element.substr(dot));
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
+  return tpack::AsciiLowered(element.substr(dot));
 }
 
 // The final element less its last extension: "Mi Pack" for "/x/Mi Pack.json".

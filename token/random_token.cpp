@@ -4,6 +4,8 @@
 #include <sys/random.h>
 #include <system_error>
 
+#include "tpack/text.h"
+
 namespace token {
 
 tpack::Result<std::string> randomToken() {
@@ -18,13 +20,7 @@ tpack::Result<std::string> randomToken() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 0xf];
-  }
-  return token;
+  return tpack::HexLower(bytes);
 }
 
 }  // namespace token

@@ -52,13 +52,6 @@ std::string_view contentType(std::string_view bytes) {
   return "image/png";
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view path) {
@@ -116,23 +109,6 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
   }
   icon.contentType = contentType(icon.bytes);
   return icon;
-}
-
-std::optional<std::string> PercentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace webhost

@@ -32,8 +32,4 @@ inline constexpr std::size_t kMaxIconBytes = 64u << 20;
 
 tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view path);
 
-// A query value with its %XX escapes decoded ("+" stays itself, as
-// encodeURIComponent writes a space as %20); nothing for a broken escape.
-std::optional<std::string> PercentDecoded(std::string_view text);
-
 }  // namespace webhost

@@ -95,7 +95,7 @@ http::Action packIcon(Host& host, const http::Request& request) {
   const auto token = request.queryParam("token");
   if (!token || !http::SameSecret(*token, host.token)) return Reply::error(401, "unauthorized");
   const auto encoded = request.queryParam("path");
-  auto path = encoded ? PercentDecoded(*encoded) : std::nullopt;
+  auto path = encoded ? http::PercentDecoded(*encoded) : std::nullopt;
   if (!path) return Reply::error(400, "path");
   return http::ReadBody{0,
                         [&host, path = std::move(*path)](tpack::Result<std::string>) -> Reply {

@@ -54,7 +54,7 @@ struct SyntaxFault {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // The first byte that begins no well-formed UTF-8 sequence.
 std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
@@ -289,7 +289,7 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 std::uint32_t hexValue(std::string_view four) {
   std::uint32_t value = 0;
   for (const char c : four) {
-    value = value * 16 + static_cast<std::uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    value = value * 16 + static_cast<std::uint32_t>(HexDigitValue(c));
   }
   return value;
 }
@@ -480,15 +480,6 @@ std::string memberPath(std::string_view parent, std::string_view key) {
   std::string path(parent);
   path.append(".").append(key);
   return path;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace detail

@@ -44,14 +44,7 @@ Result<std::string> FileSHA256(const std::string& path) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
 
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return HexLower(std::span(digest, length));
 }
 
 }  // namespace tpack

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tpack/error.h"
+#include "tpack/text.h"
 
 namespace tpack::json {
 
@@ -266,7 +267,6 @@ Status encode(Writer& out, const T& value) {
 
 Error typeError(std::string_view path, std::string_view expected, Value& found);
 std::string memberPath(std::string_view parent, std::string_view key);
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 template <class T>
 Status decode(Value& in, T& out, std::string_view path) {
@@ -351,7 +351,7 @@ Status decode(Value& in, T& out, std::string_view path) {
         return result;
       };
       if (auto exact = visitMatching([&](std::string_view name) { return name == key; })) return *exact;
-      if (auto folded = visitMatching([&](std::string_view name) { return equalsIgnoringAsciiCase(name, key); })) {
+      if (auto folded = visitMatching([&](std::string_view name) { return EqualsIgnoringAsciiCase(name, key); })) {
         return *folded;
       }
       return {};  // unknown keys are passed over
