@@ -1,5 +1,6 @@
-// Writing ZIP through minizip (the container) and zlib (Deflate); reading through
-// our own reader (zip_reader.h), which refuses hostile archives before extracting.
+// Writing ZIP through minizip (the container) and our own Deflate pipeline;
+// reading through our own reader (zip_reader.h), which refuses hostile archives
+// before extracting.
 //
 // Entries are written in minizip's raw mode: we run Deflate ourselves, on all
 // cores (parallel_deflate.h), so each file is streamed through bounded buffers,
@@ -153,14 +154,15 @@ class ZipWriter {
  public:
   // `meter` is told of every piece written, under the name of its entry; it
   // outlives the writer.
-  static Result<std::unique_ptr<ZipWriter>> open(zipFile zip, std::string path, ProgressMeter& meter) {
+  static Result<std::unique_ptr<ZipWriter>> open(zipFile zip, std::string path, ProgressMeter& meter,
+                                                 unsigned workers) {
     std::unique_ptr<ZipWriter> writer(new ZipWriter(zip, std::move(path), meter));
     auto deflate = detail::ParallelDeflate::start({
         [w = writer.get()] { return w->beginEntry(); },
         [w = writer.get()](const unsigned char* data, std::size_t size) { return w->writeEntry(data, size); },
         [w = writer.get()](std::uint64_t size, std::uint32_t crc) { return w->endEntry(size, crc); },
         [w = writer.get()](std::uint64_t inputBytes) { return w->meter_.advance(inputBytes, w->currentName_); },
-    });
+    }, workers);
     if (!deflate) return Fail(deflate.error());
     writer->deflate_ = std::move(*deflate);
     return writer;
@@ -296,7 +298,7 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   int archiveFd = archive->fd();
   zipFile zip = openZipOnDescriptor(archivePath, &archiveFd);
   if (zip == nullptr) return Fail(SystemError("open", archivePath, errno != 0 ? errno : EIO));
-  auto writer = ZipWriter::open(zip, archivePath, meter);
+  auto writer = ZipWriter::open(zip, archivePath, meter, options.workers);
   if (!writer) return Fail(writer.error());  // the failed writer closed the file
 
   auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name) -> Status {
