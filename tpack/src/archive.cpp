@@ -34,8 +34,9 @@
 namespace tpack {
 namespace {
 
-// Deflate can grow incompressible data by a few bytes per 16 KiB block; an entry
-// whose sizes might reach 4 GiB gets ZIP64 records. The margin covers that growth.
+// Deflate grows incompressible data by 5 bytes per stored block of up to 64 KiB;
+// an entry whose sizes might reach 4 GiB gets ZIP64 records. The margin covers
+// that growth many times over.
 constexpr std::uint64_t kZip64Threshold = 0xffffffffull - (0xffffffffull >> 10) - (1u << 20);
 
 bool needsZip64(std::uint64_t size) { return size >= kZip64Threshold; }
