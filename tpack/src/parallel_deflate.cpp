@@ -42,6 +42,7 @@ struct ParallelDeflate::Slot {
   bool done = false;  // under mu_
 };
 
+// A worker's encoder keeps its compressors from one chunk to the next.
 class ParallelDeflate::Worker {
  public:
   bool ok() const { return encoder_.ok(); }
