@@ -4,7 +4,8 @@
   run.py BUILD_DIR WORK_DIR [SCALE]
 
 Whole programs are timed with hyperfine, side by side with the tools a pack
-author would otherwise use, on the data sets of make_data.py; the import runs
+author would otherwise use, on the data sets of make_data.py, and our archives'
+sizes are set beside Info-ZIP's of the same folder; the import runs
 through tavro-studio-web as the page would call it. Peak memory is GNU time's
 maximum resident set (the web host's own high-water mark for the import). The
 page, bridge and window measures come from page.mjs, bridge.py and window.py,
@@ -82,27 +83,48 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make_data.py"), DATA, SCALE], check=True)
     pack, big, mods = os.path.join(DATA, "pack"), os.path.join(DATA, "big.bin"), os.path.join(DATA, "mods.json")
+    configs = os.path.join(DATA, "configs")
     archive, unpacked = os.path.join(OUT, "pack.tpack"), os.path.join(OUT, "unpacked")
     rows = []
 
-    def compare(measure, ours, peers, goal, prepare=None, runs=5):
-        """Times our command beside each peer's; one table row per peer."""
+    def compare(measure, ours, peers, goal, prepare=None, runs=5, rss_prepare=None):
+        """Times our command beside each peer's; one table row per peer. The files the
+        last peer writes are left as its last run wrote them."""
         times = hyperfine(measure.split()[0], [ours] + [command for _, command in peers], prepare=prepare, runs=runs)
-        rss = peak_rss_mib(ours, prepare=prepare)
+        rss = peak_rss_mib(ours, prepare=rss_prepare or prepare)
         for (peer, _), theirs in zip(peers, times[1:]):
             rows.append(dict(measure=measure, ours=times[0], unit="s", peer=peer, theirs=theirs,
                              goal=goal.get(peer, ""), rss_mib=rss))
 
-    # Export: the whole pack into one archive, at zlib's default level.
+    def compare_sizes(measure, ours, peer, theirs, goal):
+        rows.append(dict(measure=measure, ours=os.path.getsize(ours) / 2**20, unit="MiB", peer=peer,
+                         theirs=os.path.getsize(theirs) / 2**20, goal=goal))
+
+    # Export: the whole pack into one archive. Info-ZIP runs last, so that its
+    # archive is there to compare sizes with.
+    zipped = os.path.join(OUT, "peer-a.zip")
     compare("export (a)", f"{TPACK} export {pack} {archive}",
-            [("Info-ZIP zip -6", f"cd {pack} && zip -r -q -6 {OUT}/peer.zip ."),
-             ("bsdtar --format zip", f"bsdtar --format zip -cf {OUT}/peer.zip -C {pack} .")],
-            {"Info-ZIP zip -6": "≤ 0.45 ×, < 64 MiB"}, prepare=f"rm -f {archive} {OUT}/peer.zip", runs=3)
+            [("bsdtar --format zip", f"bsdtar --format zip -cf {OUT}/peer-a-bsdtar.zip -C {pack} ."),
+             ("Info-ZIP zip -6", f"cd {pack} && zip -r -q -6 {zipped} .")],
+            {"Info-ZIP zip -6": "≤ 0.15 ×, < 64 MiB"}, prepare=f"rm -f {archive} {OUT}/peer-a*.zip", runs=3,
+            rss_prepare=f"rm -f {archive}")
+    compare_sizes("archive size (a)", archive, "Info-ZIP zip -6", zipped, "≤ 1.005 ×")
 
     # Extract: that archive back into a folder.
     compare("extract (a)", f"{TPACK} extract {archive} {unpacked}",
             [("unzip -q", f"unzip -q -o {archive} -d {unpacked}"), ("bsdtar -xf", f"bsdtar -xf {archive} -C {unpacked}")],
-            {"unzip -q": "≤ 1.0 ×, < 64 MiB"}, prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
+            {"bsdtar -xf": "≤ 1.0 ×, < 64 MiB"}, prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
+
+    # The compressible pack: export, sizes, extract.
+    configs_archive, configs_zipped = os.path.join(OUT, "configs.tpack"), os.path.join(OUT, "peer-d.zip")
+    compare("export (d)", f"{TPACK} export {configs} {configs_archive}",
+            [("Info-ZIP zip -6", f"cd {configs} && zip -r -q -6 {configs_zipped} .")],
+            {"Info-ZIP zip -6": "≤ 0.40 ×, < 64 MiB"}, prepare=f"rm -f {configs_archive} {configs_zipped}", runs=3,
+            rss_prepare=f"rm -f {configs_archive}")
+    compare_sizes("archive size (d)", configs_archive, "Info-ZIP zip -6", configs_zipped, "≤ 1.01 ×")
+    compare("extract (d)", f"{TPACK} extract {configs_archive} {unpacked}",
+            [("bsdtar -xf", f"bsdtar -xf {configs_archive} -C {unpacked}")], {},
+            prepare=f"rm -rf {unpacked}; mkdir -p {unpacked}", runs=3)
 
     # Import: the same archive through the studio's own operation, dialog answered
     # by the web host, against extracting it alone. Each run starts without the pack.
@@ -146,7 +168,8 @@ def main():
     print("| measure | ours | peer | peer's | ours / peer | goal | our peak RSS (MiB) |")
     print("|---|---:|---|---:|---:|---|---:|")
     for r in rows:
-        ratio = f"{r['ours'] / r['theirs']:.2f}" if r.get("theirs") else ""
+        digits = 3 if r["unit"] == "MiB" else 2  # sizes are held to a few parts in a thousand
+        ratio = f"{r['ours'] / r['theirs']:.{digits}f}" if r.get("theirs") else ""
         rss = f"{r['rss_mib']:.0f}" if r.get("rss_mib") is not None else ""
         print(f"| {r['measure']} | {show(r['ours'], r['unit'])} | {r.get('peer') or ''} | "
               f"{show(r.get('theirs'), r['unit'])} | {ratio} | {r.get('goal') or ''} | {rss} |")

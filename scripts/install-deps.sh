@@ -11,8 +11,9 @@ build_packages=(
   g++ cmake ninja-build pkg-config make
   libsimdjson-dev     # JSON reader
   libssl-dev          # SHA-256 (libcrypto)
-  zlib1g-dev          # Deflate
-  libminizip-dev      # ZIP container
+  zlib1g-dev          # inflate, when archives are read
+  libdeflate-dev      # Deflate and CRC-32 when archives are written (twice zlib's speed)
+  libminizip-dev      # the agent reads mods' jars
   libboost-dev        # HTTP server (Beast, Asio)
   libtomlplusplus-dev # the agent reads mods' TOML metadata
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window

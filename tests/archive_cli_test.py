@@ -4,6 +4,7 @@ import dataclasses
 import datetime
 import json
 import os
+import random
 import re
 import resource
 import stat
@@ -337,6 +338,53 @@ class ArchiveCli(unittest.TestCase):
 
         self.ok("extract", archive, self.path("tpack-out"))
         self.assertEqual(read_files(self.path("tpack-out")), project_files)
+
+    def test_mixed_data_is_read_back_bit_for_bit_by_other_tools(self):
+        chunk = 1 << 20  # the export cuts files into chunks of this size
+        rng = random.Random(16)
+
+        def text(size):
+            lines = (f"option{rng.randrange(500)} = {rng.randrange(10**5)}" for _ in iter(int, 1))
+            out = bytearray()
+            while len(out) < size:
+                out += next(lines).encode() + b"\n"
+            return bytes(out[:size])
+
+        files = {
+            "mods/random.jar": rng.randbytes(3 * chunk + 100),
+            "mods/under.jar": rng.randbytes(chunk - 1),
+            "mods/over.jar": rng.randbytes(chunk + 1),
+            "logs/latest.log": text(2 * chunk + 5),
+            "logs/half.log": text(chunk + 300) + rng.randbytes(chunk),
+            "overrides/empty.cfg": b"",
+            "overrides/small.toml": text(3000),
+        }
+        project = self.make_project(files=files)
+        archive = self.path("mixed.tpack")
+        self.ok("export", project, archive)
+        expected = read_files(project)
+
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual({info.filename: zf.read(info) for info in zf.infolist()}, expected)
+            entries = {info.filename: info for info in zf.infolist()}
+        # Still Deflate entries (checked for every entry below), random data in stored
+        # blocks of up to 65,535 bytes of a chunk, with 5 bytes of header each; text shrinks.
+        for name in ("mods/random.jar", "mods/under.jar", "mods/over.jar"):
+            pieces = [min(chunk, len(files[name]) - at) for at in range(0, len(files[name]), chunk)]
+            self.assertEqual(entries[name].compress_size, sum(p + 5 * -(-p // 65535) for p in pieces), name)
+        self.assertLess(entries["logs/latest.log"].compress_size, len(files["logs/latest.log"]) // 2)
+        self.assertLess(entries["logs/half.log"].compress_size, len(files["logs/half.log"]) * 3 // 4)
+        self.assert_written_by_us(archive, project)
+
+        run = peer("zipinfo", "-1", archive)
+        self.assertEqual((run.returncode, sorted(run.stdout.decode().splitlines())), (0, sorted(expected)), run.stderr)
+        for tool, command in (("unzip", ["unzip", "-q", archive, "-d"]), ("bsdtar", ["bsdtar", "-xf", archive, "-C"])):
+            with self.subTest(tool=tool):
+                out = self.path(tool + "-out")
+                os.mkdir(out)
+                run = peer(*command, out)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertTrue(read_files(out) == expected, f"{tool} read back other bytes")
 
     # --- manifest -----------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 """Archives at scale: memory that does not grow with the pack, and ZIP64 entries."""
 
 import os
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -46,7 +47,13 @@ class ArchiveScale(unittest.TestCase):
     @unittest.skipIf(os.environ.get("TAVRO_SKIP_LARGE"), "large archives skipped")
     def test_an_entry_over_4_gib_gets_zip64_records(self):
         with tempfile.TemporaryDirectory() as root:
-            project = make_project(root, "huge", 4_400_000_000)
+            project = make_project(root, "huge", 0)
+            # Incompressible, so that the entry's data and the offsets after it pass 4 GiB too.
+            block, size = os.urandom(1 << 20), 4_400_000_000
+            with open(os.path.join(project, "mods", "big.jar"), "wb") as f:
+                for _ in range(size >> 20):
+                    f.write(block)
+                f.write(block[: size % (1 << 20)])
             with open(os.path.join(project, "z.txt"), "w") as f:
                 f.write("after the big one")
             archive = os.path.join(root, "huge.tpack")
@@ -57,9 +64,14 @@ class ArchiveScale(unittest.TestCase):
             self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
             with zipfile.ZipFile(archive) as z:
                 entries = {i.filename: i for i in z.infolist()}
-                self.assertEqual(entries["mods/big.jar"].file_size, 4_400_000_000)
-                self.assertTrue(entries["mods/big.jar"].extra.startswith(b"\x01\x00"), "ZIP64 extra field")
-                self.assertEqual(entries["z.txt"].extra, b"", "only the entry that needs ZIP64 has it")
+                big, after = entries["mods/big.jar"], entries["z.txt"]
+                self.assertEqual(big.file_size, size)
+                self.assertGreater(big.compress_size, 1 << 32)
+                self.assertEqual(big.extra, struct.pack("<HHQQ", 1, 16, size, big.compress_size), "ZIP64 sizes")
+                # Past 4 GiB into the archive, a small entry has its offset in a ZIP64 field, and no more.
+                self.assertGreater(after.header_offset, 1 << 32)
+                self.assertEqual(after.extra, struct.pack("<HHQ", 1, 8, after.header_offset))
+                self.assertEqual(entries["manifest.json"].extra, b"", "only entries that need ZIP64 have it")
                 self.assertEqual(z.read("z.txt"), b"after the big one")
 
             run = subprocess.run([TPACK, "manifest", archive], capture_output=True, text=True)

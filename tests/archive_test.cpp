@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "deflate_support.h"
 #include "test_support.h"
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
@@ -67,6 +68,39 @@ TEST(WriteZip, RewritesTheManifestAndArchivesEveryFile) {
                        {"manifest.json", slurp(project + "/manifest.json")},
                        {"overrides/config/a.toml", "a = 1\n"},
                    }));
+}
+
+// Data Deflate cannot shrink beside data it can, files around the 1 MiB chunk
+// the export cuts them into, one that changes kind halfway.
+TEST(WriteZip, MixedDataComesBackWholeAndTheSameForAnyNumberOfWorkers) {
+  TempDir dir;
+  const auto project = makeProject(dir, R"({"id": "demo"})");
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::map<std::string, std::string> mixed = {
+      {"mods/random.jar", randomBytes(3 * kChunk + 100, 1)},
+      {"mods/under.jar", randomBytes(kChunk - 1, 2)},
+      {"mods/over.jar", randomBytes(kChunk + 1, 3)},
+      {"logs/latest.log", configText(2 * kChunk + 5, 4)},
+      {"logs/half.log", configText(kChunk + 300, 5) + randomBytes(kChunk, 6)},
+      {"overrides/empty.cfg", ""},
+  };
+  for (const auto& [name, content] : mixed) {
+    fs::create_directories(fs::path(project + "/" + name).parent_path());
+    spit(project + "/" + name, content);
+  }
+  std::string first;
+  for (const unsigned workers : {1u, 2u, 5u}) {
+    tpack::ArchiveOptions options;
+    options.workers = workers;
+    ASSERT_TRUE(tpack::WriteZip(project, dir / "mixed.tpack", fixedClock(), options).has_value());
+    if (first.empty()) {
+      first = slurp(dir / "mixed.tpack");
+    } else {
+      EXPECT_TRUE(slurp(dir / "mixed.tpack") == first) << workers << " workers";
+    }
+  }
+  auto files = contentsOf(dir, dir / "mixed.tpack");
+  for (const auto& [name, content] : mixed) EXPECT_TRUE(files[name] == content) << name;
 }
 
 TEST(WriteZip, KeepsASetUpdaterAndAnEmptyOneWithoutId) {

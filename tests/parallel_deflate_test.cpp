@@ -1,6 +1,7 @@
 // The archive's Deflate pipeline on its own: every file comes back whole and in
-// order however many workers cut it up, the bytes never depend on the number of
-// workers, and failures on either side end cleanly. Run under ThreadSanitizer.
+// order however many workers cut it up, stored and compressed chunks joined in
+// any order, the bytes never depend on the number of workers, and failures on
+// either side end cleanly. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "chunk_encoder.h"
+#include "deflate_support.h"
 #include "parallel_deflate.h"
 #include "test_support.h"
 
@@ -49,26 +52,6 @@ struct Collected {
   }
 };
 
-std::string inflateRaw(const std::string& deflated) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, -MAX_WBITS), Z_OK);
-  std::string out;
-  char buffer[64 * 1024];
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
-  stream.avail_in = static_cast<uInt>(deflated.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "the stream must end, and only at its end";
-  EXPECT_EQ(stream.avail_in, 0u) << "nothing after the end of the stream";
-  inflateEnd(&stream);
-  return out;
-}
-
 // Text that repeats across chunk cuts, with random bytes mixed in.
 std::string mixedContent(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -102,10 +85,12 @@ std::vector<CompressedFile> compress(const TempDir& dir, const std::vector<std::
 
 TEST(ParallelDeflate, EveryFileComesBackWholeAndTheBytesDoNotDependOnTheWorkers) {
   TempDir dir;
-  // Sizes around the chunk cut, where a dictionary or a flush can go wrong.
+  // Sizes around the chunk cut, where a flush can go wrong, and stored chunks
+  // before and after compressed ones.
   const std::vector<std::string> contents = {
       "", "x", mixedContent(kChunk - 1, 1), mixedContent(kChunk, 2), mixedContent(kChunk + 1, 3),
       mixedContent(3 * kChunk + 12345, 4), std::string(2 * kChunk, 'z'), mixedContent(10000, 5),
+      randomBytes(2 * kChunk + 3, 6), configText(kChunk, 7) + randomBytes(kChunk, 8) + configText(100, 9),
   };
   const auto single = compress(dir, contents, 1);
   ASSERT_EQ(single.size(), contents.size());
@@ -116,8 +101,9 @@ TEST(ParallelDeflate, EveryFileComesBackWholeAndTheBytesDoNotDependOnTheWorkers)
     EXPECT_EQ(single[i].size, contents[i].size());
     EXPECT_EQ(single[i].crc, crc32_z(0, reinterpret_cast<const Bytef*>(contents[i].data()), contents[i].size()));
   }
-  // Matches reach back across the cut: repeated data compresses as one stream would.
+  // Repeated data shrinks in every chunk; random data is stored, a few bytes a block over its size.
   EXPECT_LT(single[6].deflated.size(), 8 * 1024u);
+  EXPECT_EQ(single[8].deflated.size(), tpack::detail::StoredSize(kChunk) * 2 + tpack::detail::StoredSize(3));
 
   for (const unsigned workers : {2u, 5u}) {
     const auto parallel = compress(dir, contents, workers);

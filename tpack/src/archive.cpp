@@ -1,29 +1,26 @@
-// Writing ZIP through minizip (the container) and zlib (Deflate); reading through
-// our own reader (zip_reader.h), which refuses hostile archives before extracting.
+// Writing ZIP through our own container writer (zip_writer.h) and Deflate
+// pipeline (parallel_deflate.h); reading through our own reader (zip_reader.h),
+// which refuses hostile archives before extracting.
 //
-// Entries are written in minizip's raw mode: we run Deflate ourselves, on all
-// cores (parallel_deflate.h), so each file is streamed through bounded buffers,
-// the CRC is ours, and minizip keeps the internal attributes zero. Passing no zip_fileinfo gives DOS time, date and
-// external attributes zero. minizip writes a corrupt entry past 4 GiB unless told
-// up front that it is ZIP64, so that is decided per entry from the file's size.
+// We run Deflate ourselves, on all cores, so each file is streamed through
+// bounded buffers and the CRC is ours. Whether an entry is ZIP64 is decided up
+// front from the file's size, and a file that grows past that while it is read
+// is stopped there.
 #include "tpack/archive.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <minizip/zip.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <utility>
 #include <vector>
-#include <zlib.h>
 
 #include "tpack/file_io.h"
 #include "tpack/path.h"
@@ -32,21 +29,14 @@
 #include "parallel_deflate.h"
 #include "unique_fd.h"
 #include "zip_reader.h"
+#include "zip_writer.h"
 
 namespace tpack {
 namespace {
 
-constexpr std::size_t kChunkSize = 256 * 1024;
-constexpr uLong kUtf8NamesFlag = 0x800;  // general purpose bit 11: names are UTF-8
-// "Made by" Windows NTFS, ZIP 2.0. With a DOS/FAT origin Info-ZIP's unzip reads
-// names as code page 437 even when they are flagged UTF-8; with a Unix origin it
-// and bsdtar would apply the zero attributes as mode 0600. NTFS with zero
-// attributes gives UTF-8 names and the extractor's default modes everywhere.
-constexpr uLong kVersionMadeBy = (10u << 8) | 20u;
-constexpr int kDeflateMemLevel = 8;       // zlib's default
-
-// Deflate can grow incompressible data by a few bytes per 16 KiB block; an entry
-// whose sizes might reach 4 GiB gets ZIP64 records. The margin covers that growth.
+// Deflate grows incompressible data by 5 bytes per stored block of up to 64 KiB;
+// an entry whose sizes might reach 4 GiB gets ZIP64 records. The margin covers
+// that growth many times over.
 constexpr std::uint64_t kZip64Threshold = 0xffffffffull - (0xffffffffull >> 10) - (1u << 20);
 
 bool needsZip64(std::uint64_t size) { return size >= kZip64Threshold; }
@@ -129,59 +119,38 @@ Status walkFiles(const std::string& dir, const std::string& relative, const File
   return {};
 }
 
-// minizip opens its file by name; this hands it the temporary file already
-// open instead, so nothing else can be put in its place by name meanwhile.
-voidpf ZCALLBACK openDescriptor(voidpf opaque, const void* /*name*/, int /*mode*/) {
-  const int fd = ::fcntl(*static_cast<const int*>(opaque), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  FILE* stream = ::fdopen(fd, "w+b");
-  if (stream == nullptr) ::close(fd);
-  return stream;
-}
-
-zipFile openZipOnDescriptor(const std::string& path, int* fd) {
-  zlib_filefunc64_def io{};
-  fill_fopen64_filefunc(&io);
-  io.zopen64_file = openDescriptor;
-  io.opaque = fd;
-  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
-}
-
 // Files go in through the Deflate pipeline, which compresses them on its workers
-// and hands the results back here, in order, as minizip raw entries.
-class ZipWriter {
+// and hands the results back here, in order, as the archive's entries.
+class ArchiveWriter {
  public:
-  // `meter` is told of every piece written, under the name of its entry; it
-  // outlives the writer.
-  static Result<std::unique_ptr<ZipWriter>> open(zipFile zip, std::string path, ProgressMeter& meter) {
-    std::unique_ptr<ZipWriter> writer(new ZipWriter(zip, std::move(path), meter));
+  // Writes at the start of `fd`, the archive `path`. `meter` is told of every
+  // piece written, under the name of its entry; it outlives the writer.
+  static Result<std::unique_ptr<ArchiveWriter>> open(int fd, std::string path, ProgressMeter& meter,
+                                                     unsigned workers) {
+    std::unique_ptr<ArchiveWriter> writer(new ArchiveWriter(fd, std::move(path), meter));
     auto deflate = detail::ParallelDeflate::start({
         [w = writer.get()] { return w->beginEntry(); },
-        [w = writer.get()](const unsigned char* data, std::size_t size) { return w->writeEntry(data, size); },
+        [w = writer.get()](const unsigned char* data, std::size_t size) { return w->zip_.write(data, size); },
         [w = writer.get()](std::uint64_t size, std::uint32_t crc) { return w->endEntry(size, crc); },
         [w = writer.get()](std::uint64_t inputBytes) { return w->meter_.advance(inputBytes, w->currentName_); },
-    });
+    }, workers);
     if (!deflate) return Fail(deflate.error());
     writer->deflate_ = std::move(*deflate);
     return writer;
   }
 
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-  ~ZipWriter() { (void)finish(); }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // Hands out what is still compressing, writes the central directory and closes
-  // the file; later calls do nothing.
+  // Hands out what is still compressing and writes the central directory;
+  // later calls do nothing.
   Status finish() {
-    if (zip_ == nullptr) return {};
-    Status drained;
-    if (deflate_) drained = deflate_->finish();
+    if (!deflate_) return {};
+    Status drained = deflate_->finish();
     deflate_.reset();
-    const int rc = zipClose(zip_, nullptr);
-    zip_ = nullptr;
+    auto finished = zip_.finish();
     if (!drained) return drained;
-    if (rc != ZIP_OK) return Fail(writeError(rc));
-    return {};
+    return finished;
   }
 
   // Queues one Deflate entry named `name` holding the open regular file `fd`
@@ -201,44 +170,24 @@ class ZipWriter {
     bool zip64 = false;
   };
 
-  ZipWriter(zipFile zip, std::string path, ProgressMeter& meter) : zip_(zip), path_(std::move(path)), meter_(meter) {}
+  ArchiveWriter(int fd, std::string path, ProgressMeter& meter) : zip_(fd, std::move(path)), meter_(meter) {}
 
   Status beginEntry() {
     const auto& entry = pending_.front();
     currentName_ = entry.name;
-    const int rc = zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                           Z_DEFLATED, Z_DEFAULT_COMPRESSION, /*raw=*/1, -MAX_WBITS,
-                                           kDeflateMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy,
-                                           kUtf8NamesFlag, entry.zip64 ? 1 : 0);
-    if (rc != ZIP_OK) return Fail(writeError(rc));
-    return {};
-  }
-
-  Status writeEntry(const unsigned char* data, std::size_t size) {
-    if (zipWriteInFileInZip(zip_, data, static_cast<unsigned>(size)) != ZIP_OK) {
-      return Fail(SystemError("write", path_, errno));
-    }
-    return {};
+    return zip_.beginEntry(entry.name, entry.zip64);
   }
 
   Status endEntry(std::uint64_t size, std::uint32_t crc) {
     pending_.pop_front();
-    const int rc = zipCloseFileInZipRaw64(zip_, size, crc);
-    if (rc != ZIP_OK) return Fail(writeError(rc));
-    return {};
+    return zip_.endEntry(size, crc);
   }
 
-  Error writeError(int rc) const {
-    if (rc == ZIP_ERRNO && errno != 0) return SystemError("write", path_, errno);
-    return Error("zip: cannot write " + path_ + " (minizip error " + std::to_string(rc) + ")");
-  }
-
-  zipFile zip_;
-  std::string path_;
+  detail::ZipWriter zip_;
   std::deque<PendingEntry> pending_;  // queued entries not yet closed, oldest first
   ProgressMeter& meter_;
   std::string currentName_;  // the entry being written, named in progress reports
-  std::unique_ptr<detail::ParallelDeflate> deflate_;
+  std::unique_ptr<detail::ParallelDeflate> deflate_;  // last: its workers stop before the rest goes
 };
 
 // Reads, normalises and saves the project's manifest as an export wants it.
@@ -293,11 +242,8 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   if (struct stat st{}; ::fstat(archive->fd(), &st) == 0) ours.push_back({st.st_dev, st.st_ino});
   if (struct stat st{}; ::stat(archive->target().c_str(), &st) == 0) ours.push_back({st.st_dev, st.st_ino});
 
-  int archiveFd = archive->fd();
-  zipFile zip = openZipOnDescriptor(archivePath, &archiveFd);
-  if (zip == nullptr) return Fail(SystemError("open", archivePath, errno != 0 ? errno : EIO));
-  auto writer = ZipWriter::open(zip, archivePath, meter);
-  if (!writer) return Fail(writer.error());  // the failed writer closed the file
+  auto writer = ArchiveWriter::open(archive->fd(), archivePath, meter, options.workers);
+  if (!writer) return Fail(writer.error());
 
   auto walked = walkFiles(projectDir, "", [&](const std::string& path, const std::string& name) -> Status {
     // Without blocking, and checked again on what was opened: the walk's regular

@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <libdeflate.h>
 #include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "chunk_encoder.h"
+
 namespace tpack::detail {
 namespace {
 
-constexpr std::size_t kDictionarySize = 32 * 1024;  // Deflate's window
-constexpr int kMemLevel = 8;                        // zlib's default
 // Slots per worker: one being compressed, one read ahead and waiting for it.
 // The cap keeps memory bounded on machines with many cores: 17 slots of about
-// 2 MiB each at most.
+// 2 MiB each at most, and an encoder of about 1 MiB per worker.
 constexpr std::size_t kSlotsPerWorker = 2;
 constexpr unsigned kMaxWorkers = 8;
 
@@ -32,66 +33,34 @@ unsigned usableCores() {
 struct ParallelDeflate::Slot {
   std::vector<unsigned char> input = std::vector<unsigned char>(kChunkSize);
   std::size_t inputSize = 0;
-  std::vector<unsigned char> dictionary;  // empty for a file's first chunk
   std::vector<unsigned char> output;
   std::size_t outputSize = 0;
   std::uint32_t crc = 0;
   bool first = false;
   bool last = false;
-  Status failure;    // zlib's, set by the worker
+  Status failure;    // the encoder's, set by the worker
   bool done = false;  // under mu_
 };
 
-// One raw Deflate stream per worker, reset for every chunk.
+// A worker's encoder keeps its compressors from one chunk to the next.
 class ParallelDeflate::Worker {
  public:
-  Worker() {
-    ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() {
-    if (ok_) deflateEnd(&stream_);
-  }
-  bool ok() const { return ok_; }
+  bool ok() const { return encoder_.ok(); }
 
   void compress(Slot& slot) {
-    slot.crc = static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), slot.input.data(), slot.inputSize));
+    slot.crc = libdeflate_crc32(0, slot.input.data(), slot.inputSize);
+    auto encoded = encoder_.encode(slot.input.data(), slot.inputSize, slot.last, slot.output);
     slot.failure = {};
-    deflateReset(&stream_);
-    if (!slot.dictionary.empty() &&
-        deflateSetDictionary(&stream_, slot.dictionary.data(), static_cast<uInt>(slot.dictionary.size())) != Z_OK) {
-      slot.failure = Fail("zip: deflate failed");
-      return;
+    slot.outputSize = 0;
+    if (encoded) {
+      slot.outputSize = *encoded;
+    } else {
+      slot.failure = Fail(encoded.error());
     }
-    // Room for the worst case up front, so one call normally does it all; the
-    // sync flush's empty stored block is not in deflateBound.
-    const std::size_t bound = deflateBound(&stream_, static_cast<uLong>(slot.inputSize)) + 64;
-    if (slot.output.size() < bound) slot.output.resize(bound);
-    stream_.next_in = slot.input.data();
-    stream_.avail_in = static_cast<uInt>(slot.inputSize);
-    stream_.next_out = slot.output.data();
-    stream_.avail_out = static_cast<uInt>(slot.output.size());
-    const int flush = slot.last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-      const int rc = deflate(&stream_, flush);
-      if (rc == Z_STREAM_ERROR) {
-        slot.failure = Fail("zip: deflate failed");
-        return;
-      }
-      const bool complete = slot.last ? rc == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0;
-      if (complete) break;
-      const std::size_t used = slot.output.size() - stream_.avail_out;
-      slot.output.resize(slot.output.size() * 2);
-      stream_.next_out = slot.output.data() + used;
-      stream_.avail_out = static_cast<uInt>(slot.output.size() - used);
-    }
-    slot.outputSize = slot.output.size() - stream_.avail_out;
   }
 
  private:
-  z_stream stream_{};
-  bool ok_ = false;
+  ChunkEncoder encoder_;
 };
 
 Result<std::unique_ptr<ParallelDeflate>> ParallelDeflate::start(Output output, unsigned workers) {
@@ -111,7 +80,6 @@ Result<std::unique_ptr<ParallelDeflate>> ParallelDeflate::start(Output output, u
 }
 
 ParallelDeflate::ParallelDeflate(Output output, std::size_t slots) : output_(std::move(output)) {
-  tail_.reserve(kDictionarySize);
   for (std::size_t i = 0; i < slots; ++i) {
     slots_.push_back(std::make_unique<Slot>());
     free_.push_back(slots_.back().get());
@@ -150,7 +118,6 @@ void ParallelDeflate::run(Worker& worker) {
 Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t sizeLimit,
                                 const std::string& limitError) {
   if (!outputFailure_) return outputFailure_;
-  tail_.clear();
   std::uint64_t total = 0;
   Status failure;
   for (bool first = true;; first = false) {
@@ -161,7 +128,6 @@ Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t s
       return outputFailure_;
     }
     slot->first = first;
-    slot->dictionary.assign(tail_.begin(), tail_.end());
 
     // Fill the chunk whole: only a short chunk tells that the file has ended.
     std::size_t filled = 0;
@@ -187,11 +153,6 @@ Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t s
     slot->inputSize = filled;
     slot->last = ended || !failure;
 
-    if (!slot->last) {
-      const std::size_t keep = std::min(filled, kDictionarySize);
-      tail_.assign(slot->input.begin() + static_cast<std::ptrdiff_t>(filled - keep),
-                   slot->input.begin() + static_cast<std::ptrdiff_t>(filled));
-    }
     const bool last = slot->last;
     submit(slot);
     if (last) break;

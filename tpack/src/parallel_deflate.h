@@ -1,13 +1,12 @@
-// Raw Deflate of a sequence of files across worker threads, pigz-style.
+// Raw Deflate of a sequence of files across worker threads.
 //
-// Each file is cut into 1 MiB chunks. A worker compresses a chunk at zlib's
-// default level with the 32 KiB before it as the preset dictionary, so matches
-// still reach back across the cut, and ends it with a sync flush (an empty
-// stored block) so that chunks join byte-aligned; the last chunk of a file ends
-// the stream. The joined pieces form one standard Deflate stream per file, and
-// its bytes depend on the input alone, never on the number of threads or on
-// which one finished first. A small file is a single chunk, so small files are
-// compressed side by side.
+// Each file is cut into 1 MiB chunks, and a worker turns each chunk into one
+// byte-aligned piece of the file's Deflate stream (chunk_encoder.h): stored
+// blocks for data Deflate cannot shrink, compressed in one call otherwise. The
+// joined pieces form one standard Deflate stream per file, and its bytes depend
+// on the input alone, never on the number of threads or on which one finished
+// first. A small file is a single chunk, so small files are compressed whole,
+// several side by side. Workers also take each chunk's CRC-32.
 //
 // Memory is bounded: a fixed set of chunk slots circulates between the thread
 // that feeds the pipeline and the workers, whatever the size of the files.
@@ -48,8 +47,8 @@ class ParallelDeflate {
 
   static constexpr std::size_t kChunkSize = 1 << 20;
 
-  // `workers` 0 means one per core this process may use. Fails only when zlib cannot
-  // start, which leaves nothing running.
+  // `workers` 0 means one per core this process may use. Fails only when an
+  // encoder cannot start, which leaves nothing running.
   static Result<std::unique_ptr<ParallelDeflate>> start(Output output, unsigned workers = 0);
 
   ParallelDeflate(const ParallelDeflate&) = delete;
@@ -80,11 +79,9 @@ class ParallelDeflate {
   Output output_;
   Status outputFailure_;
 
-  // The feeder's side: running totals of the file being handed out, and the end
-  // of the chunk last read, which becomes the next chunk's dictionary.
+  // The feeder's side: running totals of the file being handed out.
   std::uint64_t outSize_ = 0;
   std::uint32_t outCrc_ = 0;
-  std::vector<unsigned char> tail_;
 
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;      // the feeder's alone

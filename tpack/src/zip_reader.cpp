@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -354,13 +355,13 @@ Status ZipReader::read(const ZipEntry& entry, const Sink& sink) const {
   if (!start) return Fail(start.error());
 
   std::uint64_t produced = 0;
-  uLong crc = ::crc32(0, nullptr, 0);
+  std::uint32_t crc = 0;
   // Bytes are counted before they reach the sink, so that nothing past the
   // declared size is ever handed on.
   const auto emit = [&](const char* data, std::size_t size) -> Status {
     produced += size;
     if (produced > entry.size) return Fail(entryError(entry, "data larger than its declared size"));
-    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(data), size);
+    crc = libdeflate_crc32(crc, data, size);
     return sink(data, size);
   };
   // Asking for one byte more than is left shows a stream that runs past the declared size.

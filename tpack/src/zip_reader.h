@@ -10,7 +10,7 @@
 //
 // Entry data is streamed through two fixed buffers whatever its size, counted as
 // it inflates, and stopped as soon as it passes the size the archive declared;
-// its CRC-32 is checked at the end.
+// its CRC-32 (libdeflate's, twice the speed of zlib's) is checked at the end.
 //
 // Errors: "zip: not a valid zip file: PATH" for a broken container, "zip: NAME:
 // ..." for one entry (NAME shortened when long), the file system's otherwise.

@@ -2,7 +2,8 @@
 // manifest.json at the root.
 //
 // Written archives are plain and reproducible: one Deflate entry per file (empty
-// files too) in depth-first byte order, names joined with "/" and flagged UTF-8,
+// files too; data Deflate cannot shrink is held in its stored blocks) in
+// depth-first byte order, names joined with "/" and flagged UTF-8,
 // DOS time and date zero, attributes zero, no extra fields, no comments; ZIP64
 // only for an entry that needs it. Every file is streamed, so memory stays
 // bounded whatever the pack's size.
@@ -53,10 +54,14 @@ struct ArchiveProgress {
 // read raises total to done). A stop requested through `stop` ends the work
 // at the next chunk (a MiB at most) with the error "cancelado", cleaned up as
 // any other failure.
+//
+// `workers` is how many threads compress an export, 0 for one per core the
+// process may use (at most 8); the archive's bytes are the same for any number.
 struct ArchiveOptions {
   static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
   std::function<void(const ArchiveProgress&)> progress;
   std::stop_token stop;
+  unsigned workers = 0;
 };
 
 // The error of a stopped operation: "cancelado", code operation_canceled.
