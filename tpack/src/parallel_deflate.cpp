@@ -38,7 +38,7 @@ struct ParallelDeflate::Slot {
   std::uint32_t crc = 0;
   bool first = false;
   bool last = false;
-  Status failure;    // the encoder's, set by the worker
+  Status encoded;    // the encoder's outcome, set by the worker
   bool done = false;  // under mu_
 };
 
@@ -50,12 +50,12 @@ class ParallelDeflate::Worker {
   void compress(Slot& slot) {
     slot.crc = libdeflate_crc32(0, slot.input.data(), slot.inputSize);
     auto encoded = encoder_.encode(slot.input.data(), slot.inputSize, slot.last, slot.output);
-    slot.failure = {};
+    slot.encoded = {};
     slot.outputSize = 0;
     if (encoded) {
       slot.outputSize = *encoded;
     } else {
-      slot.failure = Fail(encoded.error());
+      slot.encoded = Fail(encoded.error());
     }
   }
 
@@ -117,15 +117,15 @@ void ParallelDeflate::run(Worker& worker) {
 
 Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t sizeLimit,
                                 const std::string& limitError) {
-  if (!outputFailure_) return outputFailure_;
+  if (!outputStatus_) return outputStatus_;
   std::uint64_t total = 0;
-  Status failure;
+  Status reading;  // what reading the file came to
   for (bool first = true;; first = false) {
     Slot* slot = acquire();
-    if (!outputFailure_) {
+    if (!outputStatus_) {
       // Nothing more reaches the output, so the rest of the file is not read.
       free_.push_back(slot);
-      return outputFailure_;
+      return outputStatus_;
     }
     slot->first = first;
 
@@ -136,7 +136,7 @@ Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t s
       const ssize_t n = ::read(fd, slot->input.data() + filled, kChunkSize - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failure = Fail(SystemError("read", path, errno));
+        reading = Fail(SystemError("read", path, errno));
         break;
       }
       if (n == 0) {
@@ -145,25 +145,25 @@ Status ParallelDeflate::addFile(int fd, const std::string& path, std::uint64_t s
       }
       filled += static_cast<std::size_t>(n);
     }
-    if (failure && total + filled > sizeLimit) {
+    if (reading && total + filled > sizeLimit) {
       filled = static_cast<std::size_t>(sizeLimit - total);  // the entry never passes the limit
-      failure = Fail(limitError);
+      reading = Fail(limitError);
     }
     total += filled;
     slot->inputSize = filled;
-    slot->last = ended || !failure;
+    slot->last = ended || !reading;
 
     const bool last = slot->last;
     submit(slot);
     if (last) break;
   }
-  if (!failure) return failure;
-  return outputFailure_;
+  if (!reading) return reading;
+  return outputStatus_;
 }
 
 Status ParallelDeflate::finish() {
   handOutFinished(/*wait=*/true);
-  return outputFailure_;
+  return outputStatus_;
 }
 
 ParallelDeflate::Slot* ParallelDeflate::acquire() {
@@ -209,16 +209,16 @@ void ParallelDeflate::handOutFinished(bool wait) {
 }
 
 void ParallelDeflate::handOut(Slot& slot) {
-  if (!outputFailure_) return;
-  if (!slot.failure) {
-    outputFailure_ = slot.failure;
+  if (!outputStatus_) return;
+  if (!slot.encoded) {
+    outputStatus_ = slot.encoded;
     return;
   }
   if (slot.first) {
     outSize_ = 0;
     outCrc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     if (auto begun = output_.begin(); !begun) {
-      outputFailure_ = begun;
+      outputStatus_ = begun;
       return;
     }
   }
@@ -226,18 +226,18 @@ void ParallelDeflate::handOut(Slot& slot) {
   outSize_ += slot.inputSize;
   if (slot.outputSize > 0) {
     if (auto written = output_.write(slot.output.data(), slot.outputSize); !written) {
-      outputFailure_ = written;
+      outputStatus_ = written;
       return;
     }
   }
   if (slot.last) {
     if (auto ended = output_.end(outSize_, outCrc_); !ended) {
-      outputFailure_ = ended;
+      outputStatus_ = ended;
       return;
     }
   }
   if (output_.consumed) {
-    if (auto told = output_.consumed(slot.inputSize); !told) outputFailure_ = told;
+    if (auto told = output_.consumed(slot.inputSize); !told) outputStatus_ = told;
   }
 }
 

@@ -77,7 +77,7 @@ class ParallelDeflate {
   void run(Worker& worker);
 
   Output output_;
-  Status outputFailure_;
+  Status outputStatus_;
 
   // The feeder's side: running totals of the file being handed out.
   std::uint64_t outSize_ = 0;
