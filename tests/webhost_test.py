@@ -1,5 +1,6 @@
 """tavro-studio-web driven as a browser drives it: its page, its operations, its event stream and its shell log."""
 
+import base64
 import http.client
 import json
 import os
@@ -376,9 +377,12 @@ class LongWorkTest(unittest.TestCase):
         os.makedirs(os.path.join(cls.pack, "mods"))
         with open(os.path.join(cls.pack, "manifest.json"), "w") as f:
             json.dump({"id": "mi-pack", "display_name": "Mi Pack", "pack_version": "0.1.0"}, f)
+        # Base64 of random bytes: Deflate has real work on it (it shrinks to three quarters), where bytes
+        # that cannot shrink are only copied and the export is over before anyone can watch or cancel it.
         for n in range(4):
             with open(os.path.join(cls.pack, "mods", f"mod{n}.jar"), "wb") as f:
-                f.write(os.urandom(50 << 20))
+                for _ in range(50):
+                    f.write(base64.b64encode(os.urandom(3 << 18)))
 
     @classmethod
     def tearDownClass(cls):

@@ -251,11 +251,13 @@ test("calls on one pack at once each land: twenty add_mod calls give twenty mods
   assert.deepEqual(mods, Array.from({ length: 20 }, (_, i) => `m${i}`).sort());
 });
 
-// Files Deflate cannot shrink: an export of tens of MB of them runs long
-// enough for progress reports and for a cancel to land part way.
-function incompressible(dir, count, size) {
+// Files Deflate has real work on (base64 of random bytes, which shrinks to
+// three quarters; bytes that cannot shrink are only copied): an export of tens
+// of MB of them runs long enough for progress reports and for a cancel to land
+// part way.
+function slowToCompress(dir, count, size) {
   mkdirSync(dir, { recursive: true });
-  for (let i = 0; i < count; i++) writeFileSync(join(dir, `m${i}.jar`), randomBytes(size));
+  for (let i = 0; i < count; i++) writeFileSync(join(dir, `m${i}.jar`), randomBytes((size / 4) * 3).toString("base64"));
 }
 
 // Waits for `ready()`; a hang guard, not a timing.
@@ -281,7 +283,7 @@ test("export and import report their bytes as progress, rising to the total, nam
   const { client, dir } = await agent(t);
   await call(client, "create_pack", { pack_id: "mi-pack", display_name: "x" });
   const pack = join(dir, "workspace", "mi-pack");
-  incompressible(join(pack, "mods"), 8, 5 << 20);
+  slowToCompress(join(pack, "mods"), 8, 5 << 20);
   const rising = (notes) => notes.forEach((p, i) => {
     assert.equal(p.total, notes[0].total, JSON.stringify(notes));
     if (i > 0) assert.ok(p.progress > notes[i - 1].progress, JSON.stringify(notes));
@@ -342,7 +344,7 @@ test("a cancel stops an export part way, leaving no file, and touches no other c
   const { client, dir } = await agent(t);
   for (const id of ["uno", "dos"]) {
     await call(client, "create_pack", { pack_id: id, display_name: id });
-    incompressible(join(dir, "workspace", id, "mods"), 6, 5 << 20);
+    slowToCompress(join(dir, "workspace", id, "mods"), 6, 5 << 20);
   }
   // The cancel goes out at the first progress report, with most of the pack still to archive.
   const abort = new AbortController();
@@ -371,7 +373,7 @@ test("a cancelled import leaves the pack it would replace byte for byte", async 
   const { client, dir } = await agent(t);
   await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
   const pack = join(dir, "workspace", "mi-pack");
-  incompressible(join(pack, "mods"), 2, 1 << 20);
+  slowToCompress(join(pack, "mods"), 2, 1 << 20);
   // The same id with other contents: a manifest and 96 MB stored, written by Python's zipfile.
   const archive = join(dir, "nuevo.tpack");
   execFileSync("python3", ["-c", `
