@@ -455,10 +455,14 @@ class DesktopWindowTest(unittest.TestCase):
         self.key("Return")
         self.assertTrue(wait_for(lambda: os.listdir(out), 15), "the export never began writing")
 
-        self.click(run, *button_centre(1100, CLOSE))
-        clicked = time.monotonic()
-        # Hang guard only; the window goes at once and the cancel ends the export within a chunk.
-        self.assertTrue(wait_for(lambda: self.find_window(TITLE, run.proc.pid) is None, 10), "the window stayed")
+        # Hang guard only; the window goes at once and the cancel ends the export within a chunk. Under
+        # the thread sanitizer the first click after the dialog may only give the window back its focus.
+        for _ in range(3):
+            self.click(run, *button_centre(1100, CLOSE))
+            clicked = time.monotonic()
+            if wait_for(lambda: self.find_window(TITLE, run.proc.pid) is None, 8):
+                break
+        self.assertIsNone(self.find_window(TITLE, run.proc.pid), "the window stayed")
         self.assert_ended_cleanly(run, run.proc.wait(timeout=20))
         print(f"\nclosed during the export: exited {time.monotonic() - clicked:.2f} s after the click", flush=True)
         self.assertEqual(os.listdir(out), [], "a partial archive was left")
