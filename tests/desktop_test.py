@@ -443,9 +443,8 @@ class DesktopWindowTest(unittest.TestCase):
         self.create_pack(run, "grande", "Grande")
         self.settled(run)  # the editor of the new pack, with its buttons, is on screen
         # Sparse, so that it costs nothing to make; the export still reads and compresses every byte.
-        # A gigabyte, or TAVRO_EXPORT_MIB mebibytes where the sanitizers make the export slow anyway.
         with open(os.path.join(run.data, "workspace", "grande", "datos.bin"), "wb") as f:
-            f.truncate(int(os.environ.get("TAVRO_EXPORT_MIB", "1024")) << 20)
+            f.truncate(1 << 30)
         out = os.path.join(run.data, "salida")
         os.mkdir(out)
         self.click(run, *EXPORT_BUTTON)
@@ -454,6 +453,7 @@ class DesktopWindowTest(unittest.TestCase):
         time.sleep(1)  # as for the icon: let the entry finish completing the path
         self.key("Return")
         self.assertTrue(wait_for(lambda: os.listdir(out), 15), "the export never began writing")
+        self.assertTrue(wait_for(lambda: not self.find_window(SAVE_CHOOSER), 15), "the save dialog stayed")
 
         # Hang guard only; the window goes at once and the cancel ends the export within a chunk. Under
         # the thread sanitizer the first click after the dialog may only give the window back its focus.
