@@ -17,7 +17,7 @@ import zipfile
 import zlib
 
 import raw_zip
-from process_support import on_small_disk, run_with_peak_rss
+from process_support import on_small_disk, read_files, run_with_peak_rss
 
 # Absolute, because some runs below change the child's working directory.
 TPACK = os.path.abspath(os.environ.get("TPACK_BIN", "build/dev/cli/tpack"))
@@ -44,16 +44,6 @@ def write_tree(root, files):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
             f.write(content)
-
-
-def read_files(root):
-    found = {}
-    for top, _, names in os.walk(root):
-        for name in names:
-            full = os.path.join(top, name)
-            with open(full, "rb") as f:
-                found[os.path.relpath(full, root)] = f.read()
-    return found
 
 
 def read(path):

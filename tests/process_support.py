@@ -9,6 +9,17 @@ import time
 import unittest
 
 
+def read_files(root):
+    """Every file under `root`, by its path relative to it, with its bytes."""
+    found = {}
+    for top, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(top, name)
+            with open(full, "rb") as f:
+                found[os.path.relpath(full, root)] = f.read()
+    return found
+
+
 def first_line(proc, timeout=30):
     """The first stdout line, read byte by byte so nothing after it is taken from the pipe."""
     deadline = time.monotonic() + timeout

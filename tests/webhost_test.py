@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from process_support import first_line, stop, wait_for
+from process_support import first_line, read_files, stop, wait_for
 
 WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
@@ -419,15 +419,6 @@ class LongWorkTest(unittest.TestCase):
         thread.start()
         return thread, result
 
-    def snapshot(self, root):
-        files = {}
-        for folder, _, names in os.walk(root):
-            for name in names:
-                path = os.path.join(folder, name)
-                with open(path, "rb") as f:
-                    files[os.path.relpath(path, root)] = f.read()
-        return files
-
     def test_export_reports_progress_to_its_total_and_a_listener_changes_no_byte(self):
         watched, quiet = os.path.join(self.dir, "watched.tpack"), os.path.join(self.dir, "quiet.tpack")
         self.host.queue(watched)
@@ -480,7 +471,7 @@ class LongWorkTest(unittest.TestCase):
             self.assertTrue(self.call_long("ExportTPack", "mi-pack")["ok"])
             self.progress_events(lambda data: data["done"] == data["total"])
         workspace = os.path.join(self.dir, "workspace")
-        before = self.snapshot(self.pack)
+        before = read_files(self.pack)
 
         self.host.queue(archive)
         thread, result = self.in_background("ImportTPack")
@@ -490,7 +481,7 @@ class LongWorkTest(unittest.TestCase):
         self.host.call("CancelOperation")
         thread.join(10)
         self.assertEqual(result, {"ok": False, "error": "cancelado"})
-        self.assertEqual(self.snapshot(self.pack), before)
+        self.assertEqual(read_files(self.pack), before)
         self.assertEqual([n for n in os.listdir(workspace) if n.startswith("_import_")], [])
 
     def test_sigterm_during_an_export_of_a_gigabyte_cancels_it_and_ends_cleanly(self):
