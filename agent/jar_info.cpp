@@ -1,4 +1,4 @@
-#include "agent/jar_info.h"
+#include "jar_info.h"
 
 #include <array>
 #include <cerrno>

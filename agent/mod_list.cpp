@@ -1,4 +1,4 @@
-#include "agent/mod_list.h"
+#include "mod_list.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent/schema_check.h"
+#include "schema_check.h"
 
 #include <string>
 

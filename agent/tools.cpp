@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/jar_info.h"
-#include "agent/mod_list.h"
-#include "agent/schema_check.h"
+#include "jar_info.h"
+#include "mod_list.h"
+#include "schema_check.h"
 #include "shell/shell.h"
 #include "studio/app.h"
 #include "studio/slug.h"

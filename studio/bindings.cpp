@@ -1,4 +1,4 @@
-#include "studio/bindings.h"
+#include "bindings.h"
 
 #include <array>
 #include <exception>
@@ -50,7 +50,7 @@ tpack::Status decodeArgument(std::string_view operation, json::Value& element, T
     if (!kindFits<T>(element.kind())) {
       return tpack::Fail(label + " debe ser " + std::string(expectedKind<T>()));
     }
-    if (auto read = json::detail::decode(element, argument, ""); !read) {
+    if (auto read = json::Decode(element, argument); !read) {
       return tpack::Fail(tpack::Error::Wrap(label, read.error()));
     }
     return {};

@@ -19,7 +19,7 @@
 
 #include "studio/app.h"
 #include "studio/slug.h"
-#include "studio/tree_walk.h"
+#include "tree_walk.h"
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
 #include "tpack/legacy.h"

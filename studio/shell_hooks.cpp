@@ -1,6 +1,6 @@
 #include "studio/shell_hooks.h"
 
-#include "studio/bindings.h"
+#include "bindings.h"
 
 namespace studio {
 

@@ -1,4 +1,4 @@
-#include "studio/tree_walk.h"
+#include "tree_walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,31 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "tpack/unique_fd.h"
+
 namespace studio {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct Entry {
   std::string name;
@@ -99,7 +80,7 @@ tpack::Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path
 }  // namespace
 
 tpack::Status walkTree(const std::string& root, WalkOrder order, const TreeVisitor& visit) {
-  Descriptor dir(::open(root.c_str(), kDirectoryFlags));
+  tpack::UniqueFd dir(::open(root.c_str(), kDirectoryFlags));
   if (!dir.valid()) return tpack::Fail(tpack::SystemError("open", root, errno));
 
   // One level per directory from the root down to where the walk stands: its
@@ -120,7 +101,7 @@ tpack::Status walkTree(const std::string& root, WalkOrder order, const TreeVisit
       levels.pop_back();
       if (levels.empty()) return {};
       // Back up through "..": the only descriptor held is the finished one's.
-      Descriptor parent(::openat(dir.get(), "..", kDirectoryFlags));
+      tpack::UniqueFd parent(::openat(dir.get(), "..", kDirectoryFlags));
       if (!parent.valid()) return tpack::Fail(tpack::SystemError("open", path + "/..", errno));
       dir = std::move(parent);
       const auto& finished = levels.back().entries[levels.back().next - 1];
@@ -138,7 +119,7 @@ tpack::Status walkTree(const std::string& root, WalkOrder order, const TreeVisit
     }
     if (entry.kind != EntryKind::kDirectory) continue;
 
-    Descriptor child(::openat(dir.get(), entry.name.c_str(), kDirectoryFlags));
+    tpack::UniqueFd child(::openat(dir.get(), entry.name.c_str(), kDirectoryFlags));
     if (!child.valid()) return tpack::Fail(tpack::SystemError("open", entryPath, errno));
     auto childEntries = listEntries(child.get(), entryPath);
     if (!childEntries) return tpack::Fail(childEntries.error());

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "agent/json_value.h"
-#include "agent/mod_list.h"
-#include "agent/schema_check.h"
+#include "mod_list.h"
+#include "schema_check.h"
 #include "agent/studio_reporter.h"
 #include "test_support.h"
 

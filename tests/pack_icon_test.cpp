@@ -12,9 +12,9 @@
 #include "studio/app.h"
 #include "studio/shell_hooks.h"
 #include "test_support.h"
-#include "webhost/pack_icon.h"
-#include "webhost/routes.h"
-#include "webhost/web_shell.h"
+#include "pack_icon.h"
+#include "routes.h"
+#include "web_shell.h"
 
 namespace {
 

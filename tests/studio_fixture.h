@@ -16,7 +16,7 @@
 
 #include "scripted_shell.h"
 #include "studio/app.h"
-#include "studio/bindings.h"
+#include "bindings.h"
 #include "test_support.h"
 
 namespace testing_support {

@@ -1,30 +1,16 @@
-#include "webhost/pack_icon.h"
+#include "pack_icon.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tpack/unique_fd.h"
+
 namespace webhost {
 namespace {
 
 constexpr std::string_view kIconName = "icon.png";
-
-// A descriptor closed with its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 tpack::Error refused(std::string_view reason, std::string_view path, int code) {
   return tpack::Error(std::string(reason) + ": " + std::string(path), std::error_code(code, std::generic_category()));
@@ -62,9 +48,9 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
   // to be exactly a folder name and icon.png, as strict as resolving it beneath
   // the workspace with no links allowed. The workspace itself may lie behind a
   // link of the user's; only what stands inside it is not trusted.
-  const Fd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const tpack::UniqueFd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!workspace.valid()) return tpack::Fail(tpack::SystemError("open", workDir, errno));
-  const Fd dir(::openat(workspace.get(), std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const tpack::UniqueFd dir(::openat(workspace.get(), std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
     const int err = errno;
     // A link opened without following it is no directory.
@@ -83,7 +69,7 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
     return tpack::Fail(tpack::SystemError("open", path, errno));
   }
   if (!plainFile(seen)) return tpack::Fail(refused("not a plain file", path, S_ISLNK(seen.st_mode) ? ELOOP : EINVAL));
-  const Fd file(::openat(dir.get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const tpack::UniqueFd file(::openat(dir.get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return tpack::Fail(tpack::SystemError("open", path, errno));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));

@@ -1,10 +1,10 @@
-#include "webhost/routes.h"
+#include "routes.h"
 
 #include "assets/page_assets.h"
 #include "assets/webhost_assets.h"
 #include "shell/adapter_script.h"
 #include "tpack/json.h"
-#include "webhost/pack_icon.h"
+#include "pack_icon.h"
 
 namespace webhost {
 namespace {

@@ -22,7 +22,7 @@
 #include "http/server.h"
 #include "shell/call_runner.h"
 #include "shell/window_settings.h"
-#include "webhost/web_shell.h"
+#include "web_shell.h"
 
 namespace webhost {
 

@@ -10,8 +10,8 @@
 #include "http/server.h"
 #include "shell/call_runner.h"
 #include "token/random_token.h"
-#include "webhost/routes.h"
-#include "webhost/web_shell.h"
+#include "routes.h"
+#include "web_shell.h"
 
 namespace webhost {
 namespace {

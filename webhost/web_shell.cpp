@@ -1,4 +1,4 @@
-#include "webhost/web_shell.h"
+#include "web_shell.h"
 
 #include <algorithm>
 

@@ -27,7 +27,7 @@
 #include "confined_dir.h"
 #include "file_replacement.h"
 #include "parallel_deflate.h"
-#include "unique_fd.h"
+#include "tpack/unique_fd.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
 

@@ -18,7 +18,7 @@
 #include <sys/types.h>
 
 #include "tpack/error.h"
-#include "unique_fd.h"
+#include "tpack/unique_fd.h"
 
 namespace tpack::detail {
 

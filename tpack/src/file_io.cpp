@@ -19,7 +19,7 @@
 
 #include "file_replacement.h"
 #include "tpack/path.h"
-#include "unique_fd.h"
+#include "tpack/unique_fd.h"
 
 namespace tpack {
 namespace detail {

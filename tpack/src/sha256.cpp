@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tpack/feed.h"
-#include "unique_fd.h"
+#include "tpack/unique_fd.h"
 
 namespace tpack {
 namespace {

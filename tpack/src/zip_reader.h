@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "tpack/error.h"
-#include "unique_fd.h"
+#include "tpack/unique_fd.h"
 
 namespace tpack::detail {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "tpack/file_io.h"
-#include "unique_fd.h"
+#include "tpack/unique_fd.h"
 
 namespace tpack::detail {
 namespace {

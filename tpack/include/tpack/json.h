@@ -384,11 +384,19 @@ Result<std::string> Marshal(const T& value, Style style) {
   return out;
 }
 
+// Reads one value already reached inside a document (a call's argument, an
+// element of a list) into `out`, by the reading rules above; errors name the
+// path below that value.
+template <class T>
+Status Decode(Value& in, T& out) {
+  return detail::decode(in, out, "");
+}
+
 // Reads `text` into a new value, by the reading rules above.
 template <class T>
 Result<T> Unmarshal(std::string_view text) {
   T value{};
-  auto read = Parse(text, [&](Value& root) { return detail::decode(root, value, ""); });
+  auto read = Parse(text, [&](Value& root) { return Decode(root, value); });
   if (!read) return Fail(read.error());
   return value;
 }

@@ -1,5 +1,5 @@
-// File descriptors for the library's own streaming: one owned by a scope, and a
-// write that does not stop short.
+// A file descriptor owned by a scope, and a write that does not stop short: for
+// every module that works on descriptors directly (openat walks, streaming).
 #pragma once
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The script a shell runs before the page's own to give it window.tavroShell
 // (shell/page_interface.md): the bound operations' names, the part every shell
-// shares (shell/js/shell_core.js), then the shell's own transport, which calls
+// shares (shell/runtime/js/shell_core.js), then the shell's own transport, which calls
 // window.__tavroShellCore.install.
 #pragma once
 
