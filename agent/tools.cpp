@@ -21,6 +21,7 @@
 #include "tpack/file_io.h"
 #include "tpack/manifest.h"
 #include "tpack/path.h"
+#include "tpack/text.h"
 
 namespace agent {
 
@@ -148,21 +149,6 @@ std::string modName(const Json& mod) {
 
 // ---- The page's mod filter ----------------------------------------------------
 
-std::u32string decodeUtf8(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-    char32_t cp = length == 1 ? lead : lead & (0x7fu >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
-    }
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
-
 // What JavaScript's String.prototype.trim() takes off both ends.
 bool isTrimmed(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
@@ -187,7 +173,7 @@ std::u32string lowered(std::u32string text) {
 class ModFilter {
  public:
   explicit ModFilter(std::string_view query) {
-    auto text = decodeUtf8(query);
+    auto text = tpack::DecodeUtf8(query);
     const auto first = std::find_if_not(text.begin(), text.end(), isTrimmed);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), isTrimmed).base();
     query_ = first < last ? lowered(std::u32string(first, last)) : std::u32string();
@@ -202,7 +188,7 @@ class ModFilter {
       if (parsed) typeText = shownText(parsed->find("type"));
     }
     const auto haystack = shownText(mod.find("displayName")) + " " + shownText(mod.find("id")) + " " + typeText;
-    return lowered(decodeUtf8(haystack)).find(query_) != std::u32string::npos;
+    return lowered(tpack::DecodeUtf8(haystack)).find(query_) != std::u32string::npos;
   }
 
  private:

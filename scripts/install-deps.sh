@@ -16,6 +16,7 @@ build_packages=(
   libminizip-dev      # the agent reads mods' jars
   libboost-dev        # HTTP server (Beast, Asio)
   libtomlplusplus-dev # the agent reads mods' TOML metadata
+  libutfcpp-dev       # UTF-8 decoding
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window
   python3             # draws the window icon at build time
 )

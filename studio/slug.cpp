@@ -1,42 +1,9 @@
 #include "studio/slug.h"
 
-#include <vector>
+#include "tpack/text.h"
 
 namespace studio {
 namespace {
-
-constexpr char32_t kReplacement = 0xfffd;
-
-// Decodes UTF-8, one U+FFFD for each byte that starts no well-formed sequence.
-std::vector<char32_t> decodeUtf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0, min = 0;
-    if (lead < 0x80) {
-      length = 1, cp = lead;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2, cp = lead & 0x1fu, min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3, cp = lead & 0x0fu, min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4, cp = lead & 0x07u, min = 0x10000;
-    }
-    bool ok = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xc0) == 0x80;
-      cp = (cp << 6) | (next & 0x3fu);
-    }
-    ok = ok && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    out.push_back(ok ? cp : kReplacement);
-    i += ok ? length : 1;
-  }
-  return out;
-}
 
 // Unicode's simple lower-case mapping, as far as a slug can tell: only mappings
 // that end in a character the slug keeps matter, and besides "A"-"Z" those are
@@ -64,7 +31,7 @@ bool keptInSlug(char32_t cp) {
 }  // namespace
 
 std::string slugify(std::string_view text) {
-  auto points = decodeUtf8(text);
+  auto points = tpack::DecodeUtf8(text);
   for (auto& cp : points) cp = simpleLower(cp);
 
   std::size_t begin = 0, end = points.size();

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "tpack/json.h"
+#include "tpack/text.h"
 
 namespace tpack::json {
 namespace {
@@ -58,28 +59,9 @@ bool isHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // The first byte that begins no well-formed UTF-8 sequence.
 std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
-                               : lead >= 0xf0 && lead <= 0xf4                           ? 4
-                                                                                        : 0;
-    if (length == 0 || i + length > text.size()) return i;
-    unsigned cp = lead & (length == 2 ? 0x1fu : length == 3 ? 0x0fu : 0x07u);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (next & 0x3fu);
-    }
-    const unsigned min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
-    i += length;
-  }
-  return std::nullopt;
+  const auto offset = FirstInvalidUtf8(text);
+  if (offset == std::string_view::npos) return std::nullopt;
+  return offset;
 }
 
 // RFC 8259 exactly, over the whole input: every number the grammar allows
@@ -267,25 +249,6 @@ Status validate(std::string_view input) {
   return {};
 }
 
-// Appends the code point as UTF-8.
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 std::uint32_t hexValue(std::string_view four) {
   std::uint32_t value = 0;
   for (const char c : four) {
@@ -323,7 +286,7 @@ std::string unescape(const char* quoted) {
             p += 6;
           }
         }
-        appendUtf8(out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffd : cp);
+        AppendUtf8(out, cp >= 0xd800 && cp <= 0xdfff ? U'\ufffd' : static_cast<char32_t>(cp));
         break;
       }
       default: out += escape;  // " \ /

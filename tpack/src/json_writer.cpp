@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "tpack/json.h"
+#include "tpack/text.h"
 
 namespace tpack::json {
 namespace {
@@ -13,31 +14,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xf];
   out += kHex[(code >> 4) & 0xf];
   out += kHex[code & 0xf];
-}
-
-// Length of the well-formed UTF-8 sequence at the front of `text` (no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when it is not one.
-std::size_t validSequenceLength(std::string_view text, unsigned& codePoint) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned lead = byte(0);
-  std::size_t length;
-  unsigned min;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, min = 0x80, codePoint = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, min = 0x800, codePoint = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, min = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3f);
-  }
-  if (codePoint < min || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) return 0;
-  return length;
 }
 
 // The bytes of U+2028 and U+2029, which some JavaScript parsers take as line ends.
@@ -89,8 +65,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    unsigned codePoint = 0;
-    const std::size_t length = validSequenceLength(text.substr(i), codePoint);
+    const auto [length, codePoint] = Utf8SequenceAt(text.substr(i));
     if (length == 0) {
       out += "\\ufffd";  // one replacement per byte that starts no valid sequence
       ++i;

@@ -1,5 +1,7 @@
 #include "tpack/text.h"
 
+#include <utf8.h>
+
 namespace tpack {
 
 std::string HexLower(std::span<const unsigned char> bytes) {
@@ -26,5 +28,33 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+Utf8Sequence Utf8SequenceAt(std::string_view text) {
+  // A well-formed sequence is at most four bytes; what follows them does not
+  // matter, so the check stops there.
+  const auto window = text.substr(0, 4);
+  if (window.empty() || utf8::find_invalid(window.begin(), window.end()) == window.begin()) return {0, 0};
+  auto it = window.begin();
+  const auto codePoint = utf8::unchecked::next(it);
+  return {static_cast<std::size_t>(it - window.begin()), static_cast<char32_t>(codePoint)};
+}
+
+std::size_t FirstInvalidUtf8(std::string_view text) {
+  const auto invalid = utf8::find_invalid(text.begin(), text.end());
+  return invalid == text.end() ? std::string_view::npos : static_cast<std::size_t>(invalid - text.begin());
+}
+
+std::u32string DecodeUtf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto sequence = Utf8SequenceAt(text);
+    out.push_back(sequence.length == 0 ? U'\ufffd' : sequence.codePoint);
+    text.remove_prefix(sequence.length == 0 ? 1 : sequence.length);
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t codePoint) { utf8::append(codePoint, out); }
 
 }  // namespace tpack
