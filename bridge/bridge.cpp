@@ -38,7 +38,7 @@ bool tokenMatches(const http::Request& request, const std::string& token) {
   return sent && http::SameSecret(*sent, token);
 }
 
-// Keeps the HTTP server behind the App's view of a bridge.
+// Keeps the HTTP server behind the studio's view of a bridge.
 class RunningBridge final : public studio::BridgeServer {
  public:
   explicit RunningBridge(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
@@ -61,46 +61,43 @@ tpack::Result<std::unique_ptr<http::Server>> listenLocal(std::uint16_t firstPort
   return tpack::Fail(tpack::Error::WrapFormat("no hay puerto local para MCP: %w", last));
 }
 
-http::Action handleMCPHealth(studio::App& app, const http::Request& request) {
+http::Action handleMCPHealth(studio::BridgeHost& host, const http::Request& request) {
   if (request.method != "GET") return Reply::error(405, "method");
-  if (!tokenMatches(request, app.mcpToken)) return Reply::error(401, "unauthorized");
-  const Health health{.pid = ::getpid(), .workdir = app.workDir};
+  if (!tokenMatches(request, host.bridgeToken())) return Reply::error(401, "unauthorized");
+  const Health health{.pid = ::getpid(), .workdir = host.bridgeWorkDir()};
   return Reply::json(200, tpack::json::Marshal(health, tpack::json::Style::kCompact).value());
 }
 
-http::Action handleMCPEvent(studio::App& app, const http::Request& request) {
+http::Action handleMCPEvent(studio::BridgeHost& host, const http::Request& request) {
   if (request.method != "POST") return Reply::error(405, "method");
-  if (!tokenMatches(request, app.mcpToken)) return Reply::error(401, "unauthorized");
-  return http::ReadBody{kEventBodyLimit, [&app](tpack::Result<std::string> body) -> Reply {
+  if (!tokenMatches(request, host.bridgeToken())) return Reply::error(401, "unauthorized");
+  return http::ReadBody{kEventBodyLimit, [&host](tpack::Result<std::string> body) -> Reply {
                           if (!body) return Reply::error(400, body.error().text());
                           auto event = tpack::json::Unmarshal<studio::MCPActionEvent>(*body);
                           if (!event) return Reply::error(400, event.error().text());
-                          if (event->At.empty()) event->At = tpack::FormatTimestamp(app.clock());
+                          if (event->At.empty()) event->At = tpack::FormatTimestamp(host.bridgeNow());
                           if (event->Phase.empty()) event->Phase = "ok";
-                          app.pushMCPEvent(*event);
+                          host.agentReported(*event);
                           return Reply::json(200, R"({"ok":true})");
                         }};
 }
 
-http::Action route(studio::App& app, const http::Request& request) {
-  if (request.path == "/health") return handleMCPHealth(app, request);
-  if (request.path == "/event") return handleMCPEvent(app, request);
+http::Action route(studio::BridgeHost& host, const http::Request& request) {
+  if (request.path == "/health") return handleMCPHealth(host, request);
+  if (request.path == "/event") return handleMCPEvent(host, request);
   return Reply::error(404, "404 page not found");
 }
 
-tpack::Status startMCPBridge(studio::App& app) {
+tpack::Status startMCPBridge(studio::BridgeHost& host) {
   auto token = token::randomToken();
   if (!token) return tpack::Fail(token.error());
-  auto server = listenLocal(kFirstPort, [&app](const http::Request& request) { return route(app, request); });
+  auto server = listenLocal(kFirstPort, [&host](const http::Request& request) { return route(host, request); });
   if (!server) return tpack::Fail(server.error());
 
-  app.mcpToken = std::move(*token);
-  app.mcpPort = (*server)->port();
+  const auto port = (*server)->port();
   auto running = std::make_unique<RunningBridge>(std::move(*server));
   auto& serving = running->server();
-  app.mcpServer = std::move(running);
-
-  if (auto written = app.writeLock(); !written) {
+  if (auto written = host.bridgeListening(std::move(running), std::move(*token), port); !written) {
     serving.shutdown(std::chrono::milliseconds(0));  // recorded, but it never serves
     return written;
   }

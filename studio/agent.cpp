@@ -48,7 +48,14 @@ tpack::Status App::writeLock() {
   return tpack::WritePrivateFile(lockPath(), tpack::json::Marshal(lock, tpack::json::Style::kIndented).value());
 }
 
-void App::pushMCPEvent(const MCPActionEvent& event) {
+tpack::Status App::bridgeListening(std::unique_ptr<BridgeServer> server, std::string token, std::uint16_t port) {
+  mcpServer = std::move(server);
+  mcpToken = std::move(token);
+  mcpPort = port;
+  return writeLock();
+}
+
+void App::agentReported(const MCPActionEvent& event) {
   {
     const std::lock_guard lock(mcpMu);
     mcpLast = event;

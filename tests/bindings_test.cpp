@@ -89,7 +89,7 @@ TEST(BindingLayer, HoldsCallsUntilStartupHasReturned) {
   ScriptedShell shell;
   studio::App app;
   std::promise<void> bridgeMayStart;
-  app.bridgeStarter = [&](studio::App&) {
+  app.bridgeStarter = [&](studio::BridgeHost&) {
     bridgeMayStart.get_future().wait();  // startup stays unfinished until released
     return tpack::Status{};
   };
@@ -111,7 +111,7 @@ TEST(Startup, LogsABridgeThatCannotStartAndRunsOn) {
   spit(data / "file", "");  // the data directory cannot be made
   ScriptedShell shell;
   studio::App app;
-  app.bridgeStarter = [](studio::App&) { return tpack::Status(tpack::Fail("no hay puerto local para MCP: x")); };
+  app.bridgeStarter = [](studio::BridgeHost&) { return tpack::Status(tpack::Fail("no hay puerto local para MCP: x")); };
   app.startup(&shell);
   EXPECT_EQ(shell.log(), std::vector<std::string>{"MCP bridge: no hay puerto local para MCP: x"});
   EXPECT_EQ(app.WorkDir(), data / "file/studio/workspace");

@@ -17,8 +17,14 @@ class Bridge : public StudioTest {
  protected:
   void SetUp() override {
     StudioTest::SetUp();
-    app.mcpToken = std::string(48, 'a');
-    app.mcpPort = 18764;
+    ASSERT_TRUE(listening(std::string(48, 'a')).has_value());
+  }
+
+  // The App as the bridge sees it, told that a bridge (with no server) listens
+  // on 18764 with `token`; studio.lock is written for it.
+  tpack::Status listening(std::string token) {
+    studio::BridgeHost& host = app;
+    return host.bridgeListening(nullptr, std::move(token), 18764);
   }
 
   // The reply the handlers give, reading `body` when they ask for it.
@@ -123,7 +129,7 @@ TEST_F(Bridge, EventsAreCompletedStoredAndRelayed) {
 TEST_F(Bridge, LockFileIsExactAndPrivateEvenOverAWiderFile) {
   spit(data / "studio.lock", "old and long content that must go");
   ::chmod((data / "studio.lock").c_str(), 0644);
-  ASSERT_TRUE(app.writeLock().has_value());
+  ASSERT_TRUE(listening(std::string(48, 'a')).has_value());
   EXPECT_EQ(slurp(data / "studio.lock"), "{\n  \"pid\": " + std::to_string(::getpid()) +
                                              ",\n  \"port\": 18764,\n  \"token\": \"" + std::string(48, 'a') +
                                              "\",\n  \"started_at\": \"2026-12-14T05:50:42Z\"\n}");
@@ -154,9 +160,9 @@ TEST_F(Bridge, ShutdownRemovesTheLockFileOnlyWhileItHoldsThisRunsToken) {
   };
   const auto lock = data / "studio.lock";
   for (const auto& c : cases) {
+    ASSERT_TRUE(listening(c.runToken).has_value());  // writes this run's file, replaced below
     std::filesystem::remove(lock);
     if (c.file) spit(lock, *c.file);
-    app.mcpToken = c.runToken;
     app.shutdown(&shell);
     EXPECT_EQ(std::filesystem::exists(lock), c.file && !c.removed) << c.what;
     if (c.file && !c.removed) {

@@ -27,13 +27,13 @@ inline constexpr std::size_t kEventBodyLimit = 1024 * 1024;
 tpack::Result<std::unique_ptr<http::Server>> listenLocal(std::uint16_t firstPort, http::Handler handler);
 
 // The two endpoints, as plain functions of the request.
-http::Action handleMCPHealth(studio::App& app, const http::Request& request);
-http::Action handleMCPEvent(studio::App& app, const http::Request& request);
+http::Action handleMCPHealth(studio::BridgeHost& host, const http::Request& request);
+http::Action handleMCPEvent(studio::BridgeHost& host, const http::Request& request);
 // Routes by exact path; anything else is 404 "404 page not found".
-http::Action route(studio::App& app, const http::Request& request);
+http::Action route(studio::BridgeHost& host, const http::Request& request);
 
-// Token, port, server, lock file, serving: the App's startMCPBridge.
-tpack::Status startMCPBridge(studio::App& app);
+// Token, port, server, lock file, serving: what the studio's startMCPBridge runs.
+tpack::Status startMCPBridge(studio::BridgeHost& host);
 
 // Makes the App start the bridge at startup.
 void install(studio::App& app);

@@ -11,6 +11,8 @@
 // read without a lock afterwards (the binding layer holds every call until
 // startup has returned). mcpMu guards mcpLast and nothing else.
 //
+// The agent bridge sees the App only as its BridgeHost (bridge_host.h).
+//
 // Errors are one line of text: the studio's own in Spanish ("id vacío", "falta
 // id"), the file system's, the archive's and the JSON reader's as they come.
 #pragma once
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "studio/bridge_host.h"
 #include "studio/mcp_event.h"
 #include "tpack/archive.h"
 #include "tpack/clock.h"
@@ -42,19 +45,11 @@ namespace studio {
 // "id" is the folder's name and the other members are empty.
 using ProjectEntry = std::map<std::string, std::string>;
 
-// The agent bridge's running server, as the App holds it.
-class BridgeServer {
- public:
-  virtual ~BridgeServer() = default;
-  // Stops serving; returns once the server no longer runs.
-  virtual void stop() = 0;
-};
-
-class App {
+class App final : public BridgeHost {
  public:
   // How the bridge is started; set by the program before the shell runs. Left
   // empty, the studio runs without a bridge.
-  std::function<tpack::Status(App&)> bridgeStarter;
+  std::function<tpack::Status(BridgeHost&)> bridgeStarter;
   // The clock of every timestamp the studio writes.
   tpack::Clock clock = tpack::SystemClock();
 
@@ -104,13 +99,21 @@ class App {
   // ---- State (names as the rest of the studio knows them) --------------------
   shell::Context ctx = nullptr;
   std::string workDir;
-  std::unique_ptr<BridgeServer> mcpServer;
-  std::string mcpToken;  // 48 lowercase hex digits while the bridge runs
-  std::uint16_t mcpPort = 0;
-  std::mutex mcpMu;  // guards mcpLast
-  MCPActionEvent mcpLast;
 
   // ---- Internal operations -----------------------------------------------------
+  tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
+
+ private:
+  // ---- The agent bridge's side (agent.cpp) ---------------------------------------
+  tpack::Status bridgeListening(std::unique_ptr<BridgeServer> server, std::string token,
+                                std::uint16_t port) override;
+  const std::string& bridgeToken() const override { return mcpToken; }
+  std::string bridgeWorkDir() const override { return workDir; }
+  std::chrono::system_clock::time_point bridgeNow() const override { return clock(); }
+  // Keeps the event as the last action, then tells the page: "mcp:action", and
+  // "mcp:refresh" with the pack id when the agent finished work on a pack.
+  void agentReported(const MCPActionEvent& event) override;
+
   tpack::Status startMCPBridge();
   void stopMCPBridge();
   // The data directory (resolved afresh) joined with "studio.lock".
@@ -120,12 +123,13 @@ class App {
   // Removes studio.lock when it still holds this run's token (compared in
   // constant time); any other studio's file stays.
   void removeOwnLock();
-  // Keeps the event as the last action, then tells the page: "mcp:action", and
-  // "mcp:refresh" with the pack id when the agent finished work on a pack.
-  void pushMCPEvent(const MCPActionEvent& event);
-  tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
 
- private:
+  std::unique_ptr<BridgeServer> mcpServer;
+  std::string mcpToken;  // 48 lowercase hex digits while the bridge runs
+  std::uint16_t mcpPort = 0;
+  std::mutex mcpMu;  // guards mcpLast
+  MCPActionEvent mcpLast;
+
   // A project directory: the workspace joined with a slug.
   std::string projectDir(std::string_view name) const;
   // What an export or import ("export", "import") of `packID` passes to the
