@@ -78,8 +78,8 @@ const shell = {
     return address + (address.includes("?") ? "&" : "?") + "t=" + Date.now();
   },
 
-  // Subscribes `handler` to the shell's event `name`; a shell without events
-  // (a page opened from disk) leaves the page without them.
+  // Subscribes `handler` to the shell's event `name`; under a shell that has
+  // no events the page goes without them.
   on(name, handler) {
     const tavro = window.tavroShell;
     if (tavro && typeof tavro.on === "function") tavro.on(name, handler);

@@ -1,9 +1,9 @@
 // The page's views: the window's buttons, the status bar with its task bar,
 // the project rail and the pack editor. They alone touch the page's elements.
 // Each view binds its handlers once, on a container that stays for the page's
-// life, and finds the element an event came from when it comes: renders
-// replace the buttons inside, never the listeners. What a view shows is
-// written as markup, every pack value escaped on its way in.
+// life, and looks at each event for the element it came from: renders replace
+// the buttons inside, never the listeners. What a view shows is written as
+// markup, every pack value escaped on its way in.
 "use strict";
 
 // ---- Shared pieces ------------------------------------------------------------------
