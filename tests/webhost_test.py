@@ -191,8 +191,10 @@ class WebHostTest(unittest.TestCase):
         page = body.decode()
         scripts = list(re.finditer(r"<script\b([^>]*)>(.*?)</script>", page, re.S))
         sources = [re.search(r"""\bsrc=["']?([^"' >]+)""", tag[1]) for tag in scripts]
-        app = next((n for n, src in enumerate(sources) if src and src[1] in ("./app.js", "/app.js", "app.js")), None)
-        self.assertIsNotNone(app, "no app.js script tag")
+        # The page's own scripts are its files, beside index.html; the shell's come from /_shell/.
+        own = [n for n, src in enumerate(sources) if src and not src[1].startswith("/_shell/")]
+        self.assertIn("app.js", [sources[n][1].removeprefix("./").removeprefix("/") for n in own], "no app.js script tag")
+        first = own[0]
 
         def code(n):
             """A script's text: inline, or fetched as the browser would fetch it, without a token."""
@@ -204,7 +206,9 @@ class WebHostTest(unittest.TestCase):
             return body.decode()
 
         # Only a script that runs before the page's own can have the adapter ready for it.
-        self.assertTrue(any("window.tavroShell" in code(n) for n in range(app)), "no shell adapter before app.js")
+        self.assertTrue(any("window.tavroShell" in code(n) for n in range(first)), "no shell adapter before the page's scripts")
+        for n in own:
+            code(n)  # each of the page's scripts is served, as JavaScript
 
         for path, status in [("/app.js", 200), ("/style.css", 200), ("/nope.js", 404), ("/app.js/x", 404)]:
             with self.subTest(path=path):
