@@ -143,12 +143,14 @@ void Server::beginShutdown() {
     core->acceptRetry.cancel();
   });
 
-  const auto live = core_->liveSessionList();
+  // A parked session's only reference: let go of once the lock is released,
+  // as a session's destructor takes the lock.
+  std::shared_ptr<RequestSession> parked;
   {
     const std::lock_guard lock(core_->mu);
-    core_->parked.reset();  // among the live ones, so not the last reference
+    parked = std::move(core_->parked);
   }
-  for (const auto& session : live) session->closeIfIdle();
+  for (const auto& session : core_->liveSessionList()) session->closeIfIdle();
 }
 
 bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
