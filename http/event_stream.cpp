@@ -13,7 +13,7 @@ constexpr std::size_t kStreamBacklog = 4 << 20;
 }  // namespace
 
 EventStream::EventStream(Socket socket, CapSlot slot, std::shared_ptr<Server::Core> core)
-    : Session(std::move(core)), socket_(std::move(socket)), slot_(std::move(slot)) {}
+    : Session(std::move(core)), slot_(std::move(slot)), socket_(std::move(socket)) {}
 
 void EventStream::open(OpenStream open) {
   head_.result(open.head.status);

@@ -38,8 +38,8 @@ class EventStream final : public Session, public Stream, public std::enable_shar
   void flush();
   void close();
 
+  CapSlot slot_;  // before the socket: given back once its descriptor is
   Socket socket_;
-  CapSlot slot_;
   boost::beast::http::response<boost::beast::http::empty_body> head_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> headSerializer_;
   std::deque<std::string> outbox_;

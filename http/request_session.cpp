@@ -60,7 +60,7 @@ Reply callThen(const std::function<Reply(tpack::Result<std::string>)>& then, tpa
 }  // namespace
 
 RequestSession::RequestSession(Socket socket, CapSlot slot, std::shared_ptr<Server::Core> core)
-    : Session(std::move(core)), stream_(std::move(socket)), slot_(std::move(slot)), buffer_(kReadBufferLimit) {}
+    : Session(std::move(core)), slot_(std::move(slot)), stream_(std::move(socket)), buffer_(kReadBufferLimit) {}
 
 RequestSession::~RequestSession() {
   const std::lock_guard lock(core_->mu);

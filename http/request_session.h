@@ -8,7 +8,7 @@
 // Lifetime: owned by the handlers queued for it and by a job running aside
 // until that job hands its reply back; the Core holds weak references only.
 // Threads: everything runs on the connection's strand, except closeIfIdle,
-// which posts itself there.
+// which posts itself there, and closeNow, for a drain that no pool thread runs.
 #pragma once
 
 #include <boost/beast/core.hpp>
@@ -77,8 +77,8 @@ class RequestSession final : public Session, public std::enable_shared_from_this
   void discardInput();
   void close();
 
+  CapSlot slot_;  // before the socket: given back once its descriptor is
   TcpStream stream_;
-  CapSlot slot_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   // From the start, or the end of a reply, until a request's header has been

@@ -1,5 +1,6 @@
-// The HTTP server's connection limits, met with real sockets in this process:
-// the cap on open connections and what happens when descriptors run out.
+// The HTTP server met with real sockets in this process: the cap on open
+// connections, what happens when descriptors run out, handlers run aside,
+// 100 Continue, and event streams whose client or server ends them.
 // Requests and replies as clients see them are checked from outside in
 // bridge_http_test.py, webhost_test.py and host_abuse_test.py.
 #include <gtest/gtest.h>
