@@ -1,5 +1,6 @@
-// The HTTP server's connection limits, met with real sockets in this process:
-// the cap on open connections and what happens when descriptors run out.
+// The HTTP server met with real sockets in this process: the cap on open
+// connections, what happens when descriptors run out, handlers run aside,
+// 100 Continue, and event streams whose client or server ends them.
 // Requests and replies as clients see them are checked from outside in
 // bridge_http_test.py, webhost_test.py and host_abuse_test.py.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,6 +66,27 @@ class Client {
       got.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
+  }
+
+  // The bytes of one read, waiting up to `wait` for them; "" for none.
+  std::string receiveOnce(std::chrono::milliseconds wait) const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+  // Whether the server ends the connection within `wait`, after whatever it still sends.
+  bool hangsUp(std::chrono::milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
   }
 
  private:
@@ -243,6 +266,109 @@ TEST(ServerAside, HandlersRunOnTheExecutorOrAreRefusedWith503) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
   EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
   EXPECT_EQ(started(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// "Expect: 100-continue" gets the interim reply exactly when a body is still to
+// come, and the final reply then follows the body's fate: kept alive when read
+// whole, the connection closed when bytes stay unread or no thread takes the job.
+TEST(ServerBody, ExpectContinueGetsTheInterimReplyAndTheBodyDecidesTheRest) {
+  auto server = http::Server::listen(0, [](const http::Request& request) -> http::Action {
+    http::Executor refuse = [](std::function<void()>) { return false; };
+    return http::ReadBody{16, [](tpack::Result<std::string> body) { return http::Reply{200, {}, *body}; },
+                          request.path == "/refused" ? refuse : http::Executor{}};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  (*server)->start();
+
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t length;
+    const char* status;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a body within the limit", "/", 2, "HTTP/1.1 200", false},
+      {"a body past the limit", "/", 100, "HTTP/1.1 200", true},
+      {"a job the executor refuses", "/refused", 2, "HTTP/1.1 503", true},
+      {"no body to wait for", "/", 0, "HTTP/1.1 200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client((*server)->port());
+    client.send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(c.length) + "\r\n\r\n");
+    if (c.length > 0) {
+      EXPECT_EQ(client.receive(5s), interim);
+      client.send(std::string(c.length, 'b'));
+    }
+    const auto head = client.receive(5s);
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
+    if (c.ends) {
+      EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+      EXPECT_TRUE(client.hangsUp(5s));
+    } else {
+      client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_TRUE(isOk(client.receive(5s)));
+    }
+  }
+}
+
+// A client that hangs up while a chunk larger than the socket's buffers is on
+// its way: the stream notices, refuses further chunks and gives its connection
+// back. And a shutdown ends an open stream at once.
+TEST(ServerStreams, ClientGoneMidWriteEndsTheStreamAndShutdownEndsAnother) {
+  std::mutex mu;
+  std::shared_ptr<http::Stream> attached;
+  const auto latest = [&] {
+    const std::lock_guard lock(mu);
+    return attached;
+  };
+  auto server = http::Server::listen(
+      0,
+      [&](const http::Request& request) -> http::Action {
+        if (request.path != "/stream") return http::Reply{200, {}, "ok"};
+        return http::OpenStream{http::Reply{200, {}, ""}, [&](std::shared_ptr<http::Stream> stream) {
+                                  const std::lock_guard lock(mu);
+                                  attached = std::move(stream);
+                                }};
+      },
+      {.headerTimeout = std::chrono::minutes(1), .maxConnections = 1});
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  (*server)->start();
+
+  {
+    Client reader((*server)->port());
+    reader.send(kGetStream);
+    ASSERT_TRUE(isOk(reader.receive(5s)));
+    const auto stream = latest();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->send(std::string(std::size_t{64} << 20, 'x')));
+    EXPECT_NE(reader.receiveOnce(5s), "") << "the chunk's write has not begun";
+    reader.close();  // with bytes unread: a reset
+
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(refused = !stream->send("data: more\n\n")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "the stream still takes chunks for a client that has gone";
+  }
+  // The only place under the cap is free again.
+  Client next((*server)->port());
+  next.send(kGet);
+  EXPECT_TRUE(isOk(next.receive(5s)));
+
+  Client listening((*server)->port());
+  listening.send(kGetStream);
+  ASSERT_TRUE(isOk(listening.receive(5s)));
+  (*server)->beginShutdown();
+  EXPECT_TRUE(listening.hangsUp(5s)) << "the stream outlives the shutdown";
 }
 
 }  // namespace
