@@ -2,7 +2,7 @@
 # install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps fuzz bench package clean
+.PHONY: run test build deps test-deps fuzz bench package clean format
 
 deps:
 	scripts/install-deps.sh
@@ -31,6 +31,10 @@ test: test-deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz
+
+# Lays the C++ out as .clang-format says; `make test` checks it.
+format: test-deps
+	scripts/check-format.sh --fix
 
 # A bounded libFuzzer run over the JSON reader and writer, seeded with the test
 # corpus; then a shorter one unoptimised, where simdjson's debug checks are on.

@@ -29,6 +29,7 @@ test_packages=(
   python3 coreutils           # command-line tests, sha256sum
   zip unzip libarchive-tools  # ZIP tools our archives must work with (Info-ZIP, bsdtar)
   curl                        # an HTTP client of the bridge's and the web host's tests
+  clang-format                # the C++ layout check (scripts/check-format.sh)
   nodejs chromium             # the page's browser tests (Playwright drives Debian's chromium)
   xvfb xauth x11-utils xdotool openbox imagemagick  # the desktop window, tested under Xvfb
 )
