@@ -63,8 +63,8 @@ tpack::Status readModsToml(std::string_view text, const char* name, JarInfo& inf
   try {
     root = toml::parse(text, std::string_view(name));
   } catch (const toml::parse_error& error) {
-    return tpack::Fail(std::string(name) + ": TOML no válido en la línea " +
-                       std::to_string(error.source().begin.line) + ": " + std::string(error.description()));
+    return tpack::Fail(std::string(name) + ": TOML no válido en la línea " + std::to_string(error.source().begin.line) +
+                       ": " + std::string(error.description()));
   }
   const toml::array* mods = root["mods"].as_array();
   const toml::table* first = mods && !mods->empty() ? mods->get(0)->as_table() : nullptr;
@@ -158,7 +158,7 @@ tpack::Status digestFile(const std::string& path, JarInfo& info) {
 tpack::Result<JarInfo> inspectJar(const std::string& path) {
   JarInfo info;
   info.filename = path.substr(path.rfind('/') + 1);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return tpack::Fail(path + " no es un archivo");
 

@@ -26,7 +26,8 @@ constexpr std::string_view kUsage = "usage: tavro-mcp [-h | --help | --version]\
 constexpr std::string_view kHelp =
     "usage: tavro-mcp [-h | --help | --version]\n"
     "An MCP server on standard input and output for Tavro Studio's packs (docs/mcp.md).\n"
-    "The packs are those of the studio's data directory: $TAVROSTUDIO_DIR, else $TAVROMODPACK_DIR, else the usual place.\n"
+    "The packs are those of the studio's data directory: $TAVROSTUDIO_DIR, else $TAVROMODPACK_DIR, else the usual "
+    "place.\n"
     "\n"
     "Options:\n"
     "  -h, --help    print this help\n"

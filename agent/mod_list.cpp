@@ -84,7 +84,7 @@ std::string modIdParsed(std::string_view entry) {
 
 struct EntryScan {
   std::size_t end;  // one past the entry's last byte
-  std::string id;   // modId() of the entry
+  std::string id;  // modId() of the entry
 };
 
 // The entry that starts at `at`, in one pass: where it ends and its "id".
@@ -133,7 +133,10 @@ tpack::Result<ModList> ModList::read(tj::RawJSON mods) {
   if (i >= text.size() || text[i] != '[') {
     if (std::string_view(text).substr(i, 4) == "null") return list;
     const char c = i < text.size() ? text[i] : ' ';
-    const std::string_view kind = c == '{' ? "un objeto" : c == '"' ? "texto" : c == 't' || c == 'f' ? "un booleano" : "un número";
+    const std::string_view kind = c == '{'               ? "un objeto"
+                                  : c == '"'             ? "texto"
+                                  : c == 't' || c == 'f' ? "un booleano"
+                                                         : "un número";
     return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
   }
   i = skipSpace(text, i + 1);

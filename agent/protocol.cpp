@@ -50,7 +50,9 @@ struct Session::PendingCall final : CallControl {
     const Json notification(JsonObject{
         {"jsonrpc", "2.0"},
         {"method", "notifications/progress"},
-        {"params", JsonObject{{"progressToken", progressToken}, {"progress", done}, {"total", total},
+        {"params", JsonObject{{"progressToken", progressToken},
+                              {"progress", done},
+                              {"total", total},
                               {"message", std::string(message)}}},
     });
     session.sendLine(notification.dump().value_or(""));
@@ -182,12 +184,13 @@ void Session::handleRequest(const Json& id, const std::string& method, const Jso
       if (requested->asString() == known) agreed = known;
     }
     initialized_ = true;
-    sendResult(id, JsonObject{
-                       {"protocolVersion", agreed},
-                       {"capabilities", JsonObject{{"tools", JsonObject{{"listChanged", false}}}}},
-                       {"serverInfo", JsonObject{{"name", "tavro-mcp"}, {"title", "Tavro Studio"}, {"version", version_}}},
-                       {"instructions", kInstructions},
-                   });
+    sendResult(id,
+               JsonObject{
+                   {"protocolVersion", agreed},
+                   {"capabilities", JsonObject{{"tools", JsonObject{{"listChanged", false}}}}},
+                   {"serverInfo", JsonObject{{"name", "tavro-mcp"}, {"title", "Tavro Studio"}, {"version", version_}}},
+                   {"instructions", kInstructions},
+               });
     return;
   }
   if (!initialized_) {

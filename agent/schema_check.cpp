@@ -50,7 +50,8 @@ tpack::Status checkObject(const Json& schema, const Json& value, std::string_vie
   const Json* properties = schema.find("properties");
   if (const Json* required = schema.find("required"); required && required->isArray()) {
     for (const auto& name : required->asArray()) {
-      if (name.isString() && value.find(name.asString()) == nullptr) return tpack::Fail("falta " + child(path, name.asString()));
+      if (name.isString() && value.find(name.asString()) == nullptr)
+        return tpack::Fail("falta " + child(path, name.asString()));
     }
   }
   const Json* additional = schema.find("additionalProperties");

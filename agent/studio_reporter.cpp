@@ -64,7 +64,8 @@ tpack::Status postEvent(const std::string& lockPath, const studio::MCPActionEven
   address.sin_port = htons(static_cast<std::uint16_t>(lock->Port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return tpack::Fail("el studio de " + where + " no acepta la conexión: " + std::strerror(errno));
+    if (errno != EINPROGRESS)
+      return tpack::Fail("el studio de " + where + " no acepta la conexión: " + std::strerror(errno));
     if (!waitFor(socket.get(), POLLOUT, deadline)) return tpack::Fail("el studio de " + where + " no contesta");
     int error = 0;
     socklen_t length = sizeof error;

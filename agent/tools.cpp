@@ -31,7 +31,7 @@ struct Tools::Definition {
   std::string name;
   std::string title;
   std::string description;
-  std::string inputSchema;   // JSON text, as tools/list shows it
+  std::string inputSchema;  // JSON text, as tools/list shows it
   std::string outputSchema;  // JSON text
   bool readOnly = false;
   bool destructive = false;
@@ -104,7 +104,7 @@ std::string baseName(std::string_view path) { return std::string(path.substr(pat
 bool isMissing(const tpack::Error& error) { return error.code() == std::errc::no_such_file_or_directory; }
 
 tpack::Status requireFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return tpack::Fail("no existe el archivo " + path);
     return tpack::Fail(tpack::SystemError("stat", path, errno));
@@ -382,7 +382,7 @@ tpack::Result<Json> createPack(Tools::Call& call, const Json& arguments) {
   if (!slug) return tpack::Fail(slug.error());
   auto& app = call.core();
   call.lockPack(*slug);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(tpack::JoinPath({app.workDir, *slug, "manifest.json"}).c_str(), &st) == 0) {
     return tpack::Fail("ya existe el pack " + *slug);
   }
@@ -396,10 +396,14 @@ tpack::Result<Json> createPack(Tools::Call& call, const Json& arguments) {
 // Sets the record's text members that `changes` names, in place.
 void applyPackChanges(tpack::Manifest& manifest, const Json& changes) {
   const std::pair<std::string_view, std::string tpack::Manifest::*> texts[] = {
-      {"display_name", &tpack::Manifest::DisplayName}, {"author", &tpack::Manifest::Author},
-      {"description", &tpack::Manifest::Description},  {"copyright", &tpack::Manifest::Copyright},
-      {"pack_version", &tpack::Manifest::PackVersion}, {"game_version", &tpack::Manifest::GameVersion},
-      {"loader", &tpack::Manifest::Loader},            {"notes", &tpack::Manifest::Notes},
+      {"display_name", &tpack::Manifest::DisplayName},
+      {"author", &tpack::Manifest::Author},
+      {"description", &tpack::Manifest::Description},
+      {"copyright", &tpack::Manifest::Copyright},
+      {"pack_version", &tpack::Manifest::PackVersion},
+      {"game_version", &tpack::Manifest::GameVersion},
+      {"loader", &tpack::Manifest::Loader},
+      {"notes", &tpack::Manifest::Notes},
   };
   for (const auto& [key, member] : texts) {
     if (const Json* value = changes.find(key)) manifest.*member = value->asString();
@@ -648,13 +652,12 @@ tpack::Result<Json> exportPack(Tools::Call& call, const Json& arguments) {
   // here on only leaves the call unanswered.
   auto digest = tpack::FileSHA256(*archive);
   if (!digest) return tpack::Fail(tpack::Error::Wrap("exportado " + *archive + ", pero", digest.error()));
-  struct stat st{};
+  struct stat st {};
   if (::stat(archive->c_str(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", *archive, errno));
   call.finishProgress("Exportado " + baseName(*archive));
   call.done("Exportado " + baseName(*archive));
-  return Json(JsonObject{{"path", Json(*archive)},
-                         {"size", Json(static_cast<std::int64_t>(st.st_size))},
-                         {"sha256", Json(*digest)}});
+  return Json(JsonObject{
+      {"path", Json(*archive)}, {"size", Json(static_cast<std::int64_t>(st.st_size))}, {"sha256", Json(*digest)}});
 }
 
 tpack::Result<Json> buildFeed(Tools::Call& call, const Json& arguments) {
@@ -736,8 +739,8 @@ constexpr std::string_view kManifestSchema = R"({
 })";
 
 std::string objectSchema(std::string_view properties, std::string_view required) {
-  return R"({"type":"object","properties":{)" + std::string(properties) + R"(},"required":[)" +
-         std::string(required) + R"(],"additionalProperties":false})";
+  return R"({"type":"object","properties":{)" + std::string(properties) + R"(},"required":[)" + std::string(required) +
+         R"(],"additionalProperties":false})";
 }
 
 std::string manifestResult() { return objectSchema(R"("manifest":)" + std::string(kManifestSchema), R"("manifest")"); }
@@ -775,9 +778,9 @@ std::vector<Tools::Definition> makeDefinitions() {
 
   return {
       {"list_packs", "Listar packs",
-       "Lists the packs in the studio's workspace: id, name, version, author and loader of each.",
-       objectSchema("", ""), objectSchema(R"("packs":{"type":"array","items":)" + packSummary + "}", R"("packs")"),
-       true, false, true, listPacks},
+       "Lists the packs in the studio's workspace: id, name, version, author and loader of each.", objectSchema("", ""),
+       objectSchema(R"("packs":{"type":"array","items":)" + packSummary + "}", R"("packs")"), true, false, true,
+       listPacks},
       {"get_pack", "Ver pack", "The pack's whole manifest.json: identity, policy, updater, mods and notes.",
        objectSchema(packId, R"("pack_id")"), manifestResult(), true, false, true, getPack},
       {"create_pack", "Crear pack",
@@ -788,14 +791,14 @@ std::vector<Tools::Definition> makeDefinitions() {
        manifestResult(), false, false, false, createPack},
       {"update_pack", "Cambiar datos del pack",
        "Changes the pack's identity, versions, policy, updater or release notes. Only the members given change.",
-       objectSchema(packId + R"(,"changes":)" + changes, R"("pack_id","changes")"), manifestResult(), false, false, true,
-       updatePack},
+       objectSchema(packId + R"(,"changes":)" + changes, R"("pack_id","changes")"), manifestResult(), false, false,
+       true, updatePack},
       {"list_mods", "Listar mods",
        "The pack's mods, optionally filtered as the studio's filter does: the query, trimmed and in any case, found in "
        "the mod's name, id or source type. total is the number of mods in the pack.",
        objectSchema(packId + R"(,"query":)" + text("Text to look for; empty lists every mod."), R"("pack_id")"),
-       objectSchema(R"("mods":)" + mods + R"(,"total":{"type":"integer","minimum":0})", R"("mods","total")"), true, false,
-       true, listMods},
+       objectSchema(R"("mods":)" + mods + R"(,"total":{"type":"integer","minimum":0})", R"("mods","total")"), true,
+       false, true, listMods},
       {"add_mod", "Añadir mod",
        "Appends a mod entry to the pack's mod list. inspect_jar gives the data of a jar; record the file under "
        "compatibility, keyed by the pack's game version and loader. Refuses an id already in the list.",
@@ -803,7 +806,8 @@ std::vector<Tools::Definition> makeDefinitions() {
        objectSchema(R"("mod":{"type":"object"},"count":{"type":"integer","minimum":0})", R"("mod","count")"), false,
        false, false, addMod},
       {"update_mod", "Cambiar mod",
-       "Merges changes into one mod entry (JSON Merge Patch): a member set to null is removed, an object merges into an "
+       "Merges changes into one mod entry (JSON Merge Patch): a member set to null is removed, an object merges into "
+       "an "
        "object, any other value replaces. Other mods and members stay as they are.",
        objectSchema(packId + R"(,"mod_id":{"type":"string","minLength":1},"changes":{"type":"object"})",
                     R"("pack_id","mod_id","changes")"),
@@ -827,7 +831,8 @@ std::vector<Tools::Definition> makeDefinitions() {
        objectSchema(R"("icon":{"type":"string"})", R"("icon")"), false, true, true, setIcon},
       {"import_pack", "Importar pack",
        "Imports a pack as the studio's \"Importar\" does: a .tpack (also .tavropack or .zip) replaces the pack of "
-       "its id; a legacy launcher .json becomes a pack. Reports progress by bytes; a cancel stops it and leaves the pack "
+       "its id; a legacy launcher .json becomes a pack. Reports progress by bytes; a cancel stops it and leaves the "
+       "pack "
        "as it was.",
        objectSchema(R"("path":)" + text("The archive or JSON file's path."), R"("path")"), manifestResult(), false,
        true, false, importPack},
@@ -843,12 +848,14 @@ std::vector<Tools::Definition> makeDefinitions() {
       {"build_feed", "Generar version.json",
        "Writes the pack's update feed, exports/version.json, as the studio's \"Generar version.json\" does; it "
        "carries the SHA-256 of exports/<id>-<pack_version>.tpack when that archive exists.",
-       objectSchema(packId + R"(,"download_url":)" + text("Where players download the .tpack; empty takes the studio's default."),
+       objectSchema(packId + R"(,"download_url":)" +
+                        text("Where players download the .tpack; empty takes the studio's default."),
                     R"("pack_id")"),
-       objectSchema(R"("path":{"type":"string"},"feed":{"type":"object","required":["version","url","pub_date"],"properties":{
+       objectSchema(
+           R"("path":{"type":"string"},"feed":{"type":"object","required":["version","url","pub_date"],"properties":{
           "version":{"type":"string"},"notes":{"type":"string"},"pub_date":{"type":"string"},"url":{"type":"string"},
           "sha256":{"type":"string"}}})",
-                    R"("path","feed")"),
+           R"("path","feed")"),
        false, true, true, buildFeed},
   };
 }
@@ -882,7 +889,8 @@ bool Tools::has(std::string_view name) const {
 }
 
 ToolResult Tools::call(std::string_view name, const Json& arguments, CallControl& control) {
-  const auto found = std::find_if(definitions_.begin(), definitions_.end(), [&](const auto& d) { return d.name == name; });
+  const auto found =
+      std::find_if(definitions_.begin(), definitions_.end(), [&](const auto& d) { return d.name == name; });
   const auto& definition = *found;
   Call call(*this, name, control);
   tpack::Result<Json> result;

@@ -12,12 +12,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
-#include <thread>
-#include <unistd.h>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tavro/version.h"
@@ -118,8 +118,8 @@ class ProgressBar {
     drawn_ = true;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(progress.done) / seconds : 0;
-    const double percent = progress.total == 0 ? 100.0 : 100.0 * static_cast<double>(progress.done) /
-                                                             static_cast<double>(progress.total);
+    const double percent =
+        progress.total == 0 ? 100.0 : 100.0 * static_cast<double>(progress.done) / static_cast<double>(progress.total);
     const auto left = rate > 0 ? static_cast<long>(static_cast<double>(progress.total - progress.done) / rate) : 0L;
     constexpr int kWidth = 24;
     const auto filled = static_cast<int>(percent * kWidth / 100);
@@ -182,9 +182,8 @@ Output extract(Args args) {
   const std::string dest(args[1]);
   std::error_code ignored;
   const bool existed = std::filesystem::exists(std::filesystem::symlink_status(dest, ignored));
-  auto extracted = runStoppable([&](const tpack::ArchiveOptions& options) {
-    return tpack::ExtractZip(std::string(args[0]), dest, options);
-  });
+  auto extracted = runStoppable(
+      [&](const tpack::ArchiveOptions& options) { return tpack::ExtractZip(std::string(args[0]), dest, options); });
   if (!extracted && stoppedBy != 0 && !existed) std::filesystem::remove_all(dest, ignored);
   return printNothing(extracted);
 }
@@ -225,7 +224,9 @@ void printHelp() {
     left.resize(std::max<std::size_t>(left.size() + 2, 32), ' ');
     help += left + std::string(command.summary) + "\n";
   }
-  help += "\nOptions:\n  -h, --help                    print this help\n  --version                     print tpack's version\n";
+  help +=
+      "\nOptions:\n  -h, --help                    print this help\n  --version                     print tpack's "
+      "version\n";
   std::fputs(help.c_str(), stdout);
 }
 

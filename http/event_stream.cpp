@@ -24,11 +24,12 @@ void EventStream::open(OpenStream open) {
   // Attached before the head goes out, so that nothing emitted after the
   // client has seen the head can miss it.
   if (open.attach) open.attach(shared_from_this());
-  bhttp::async_write_header(socket_, *headSerializer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-    if (ec) return self->close();
-    self->watchForHangUp();
-    self->flush();
-  });
+  bhttp::async_write_header(socket_, *headSerializer_,
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->watchForHangUp();
+                              self->flush();
+                            });
 }
 
 bool EventStream::send(std::string chunk) {
@@ -58,10 +59,11 @@ void EventStream::closeIfIdle() {
 }
 
 void EventStream::watchForHangUp() {
-  socket_.async_read_some(net::buffer(incoming_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-    if (ec) return self->close();
-    self->watchForHangUp();
-  });
+  socket_.async_read_some(net::buffer(incoming_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->watchForHangUp();
+                          });
 }
 
 void EventStream::flush() {
@@ -70,12 +72,13 @@ void EventStream::flush() {
     return;
   }
   writing_ = true;
-  net::async_write(socket_, net::buffer(outbox_.front()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-    if (ec) return self->close();
-    self->queued_ -= self->outbox_.front().size();
-    self->outbox_.pop_front();
-    self->flush();
-  });
+  net::async_write(socket_, net::buffer(outbox_.front()),
+                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                     if (ec) return self->close();
+                     self->queued_ -= self->outbox_.front().size();
+                     self->outbox_.pop_front();
+                     self->flush();
+                   });
 }
 
 void EventStream::close() {

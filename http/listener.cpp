@@ -45,9 +45,8 @@ void Server::Core::accept() {
     acceptRetry.async_wait([this](boost::system::error_code) { accept(); });
     return;
   }
-  acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, Socket socket) {
-    onAccepted(ec, std::move(socket));
-  });
+  acceptor.async_accept(net::make_strand(ioc),
+                        [this](boost::system::error_code ec, Socket socket) { onAccepted(ec, std::move(socket)); });
 }
 
 void Server::Core::onAccepted(boost::system::error_code ec, Socket socket) {

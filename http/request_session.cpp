@@ -118,12 +118,13 @@ void RequestSession::awaitNextRequest() {
   if (buffer_.size() > 0) return takeBufferedHeader();  // pipelined bytes already here
   stream_.expires_never();
   waitingForRequest(true);
-  stream_.async_read_some(buffer_.prepare(kChunkSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    if (ec || !self->stream_.socket().is_open()) return self->close();
-    self->waitingForRequest(false);
-    self->buffer_.commit(n);
-    self->takeBufferedHeader();
-  });
+  stream_.async_read_some(buffer_.prepare(kChunkSize),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec || !self->stream_.socket().is_open()) return self->close();
+                            self->waitingForRequest(false);
+                            self->buffer_.commit(n);
+                            self->takeBufferedHeader();
+                          });
 }
 
 void RequestSession::takeBufferedHeader() {
@@ -154,7 +155,8 @@ void RequestSession::onHeader(beast::error_code ec, std::size_t) {
     request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     if (field.name() == bhttp::field::host && hosts++ == 0) request_.host = std::string(field.value());
   }
-  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return replyAndClose(Reply::error(400, "bad request: host"));
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11))
+    return replyAndClose(Reply::error(400, "bad request: host"));
   if (!splitTarget(request_)) return replyAndClose(Reply::error(400, "bad request: target"));
   endAfterReply_ = false;
 
@@ -246,7 +248,8 @@ void RequestSession::finishBody(tpack::Result<std::string> body) {
       // Hand our reference to the queued handler before we count ourselves
       // out, so that no session outlives the Server through this job.
       auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
+      net::post(executor,
+                [self = std::move(self), reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
       work.reset();
     }
     const std::lock_guard lock(core->mu);

@@ -94,8 +94,8 @@ class RequestSession final : public Session, public std::enable_shared_from_this
   std::string body_;
   char chunk_[kChunkSize];
 
-  const boost::beast::http::response<boost::beast::http::empty_body> continue_{
-      boost::beast::http::status::continue_, 11};
+  const boost::beast::http::response<boost::beast::http::empty_body> continue_{boost::beast::http::status::continue_,
+                                                                               11};
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
 };

@@ -91,9 +91,9 @@ tpack::Result<std::unique_ptr<Server>> Server::listen(std::uint16_t port, Handle
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
   const auto fail = [&](std::string_view step) {
-    return tpack::Fail(tpack::Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + std::string(step) + ": " +
-                                        ec.message(),
-                                    std::error_code(ec.value(), std::generic_category())));
+    return tpack::Fail(
+        tpack::Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + std::string(step) + ": " + ec.message(),
+                     std::error_code(ec.value(), std::generic_category())));
   };
   core->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");

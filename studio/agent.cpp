@@ -42,8 +42,7 @@ std::string App::lockPath() const { return tpack::JoinPath({dataDir(), "studio.l
 tpack::Status App::writeLock() {
   const auto dir = dataDir();
   if (auto made = tpack::MakeDirs(dir); !made) return made;
-  const mcpLockFile lock{static_cast<std::int64_t>(::getpid()), mcpPort, mcpToken,
-                         tpack::FormatTimestamp(clock())};
+  const mcpLockFile lock{static_cast<std::int64_t>(::getpid()), mcpPort, mcpToken, tpack::FormatTimestamp(clock())};
   // The record holds no raw member: encoding cannot fail.
   return tpack::WritePrivateFile(lockPath(), tpack::json::Marshal(lock, tpack::json::Style::kIndented).value());
 }

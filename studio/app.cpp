@@ -65,8 +65,8 @@ tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::strin
     tpack::json::AppendQuoted(event, operation);
     event += ",\"pack_id\":";
     tpack::json::AppendQuoted(event, packID);
-    event += ",\"done\":" + std::to_string(progress.done) + ",\"total\":" + std::to_string(progress.total) +
-             ",\"file\":";
+    event +=
+        ",\"done\":" + std::to_string(progress.done) + ",\"total\":" + std::to_string(progress.total) + ",\"file\":";
     tpack::json::AppendQuoted(event, progress.file);
     event += '}';
     shell->emit("tpack:progress", event);

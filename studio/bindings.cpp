@@ -105,8 +105,7 @@ tpack::Result<bool> invoke(App& app, std::string_view operation, std::string_vie
     std::apply([&](auto&&... args) { (app.*Method)(std::move(args)...); }, std::move(arguments));
     return false;
   } else {
-    Return result = std::apply([&](auto&&... args) { return (app.*Method)(std::move(args)...); },
-                               std::move(arguments));
+    Return result = std::apply([&](auto&&... args) { return (app.*Method)(std::move(args)...); }, std::move(arguments));
     if constexpr (IsResult<Return>::value) {
       if (!result) return tpack::Fail(result.error());  // the operation's text, unchanged
       return encodeResult(*result, out);
@@ -157,8 +156,7 @@ CallResult Bindings::call(std::string_view operation, std::string_view arguments
   return std::optional(std::move(text));
 }
 
-tpack::Result<bool> Bindings::callInto(std::string_view operation, std::string_view arguments,
-                                       std::string& out) const {
+tpack::Result<bool> Bindings::callInto(std::string_view operation, std::string_view arguments, std::string& out) const {
   const Binding* binding = nullptr;
   for (const auto& candidate : kTable) {
     if (candidate.name == operation) binding = &candidate;

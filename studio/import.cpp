@@ -19,11 +19,11 @@
 
 #include "studio/app.h"
 #include "studio/slug.h"
-#include "tree_walk.h"
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
 #include "tpack/legacy.h"
 #include "tpack/path.h"
+#include "tree_walk.h"
 
 namespace studio {
 namespace {
@@ -51,9 +51,9 @@ class TemporaryImportDir {
   // Creates a fresh "_import_<Unix time in nanoseconds>" in the workspace.
   static tpack::Result<TemporaryImportDir> create(const std::string& workDir) {
     (void)tpack::MakeDirs(workDir);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (;; ++nanos) {  // two imports in the same nanosecond each get their own
       auto path = tpack::JoinPath({workDir, "_import_" + std::to_string(nanos)});
       if (::mkdir(path.c_str(), tpack::kDirMode) == 0) return TemporaryImportDir(std::move(path));
@@ -143,7 +143,7 @@ tpack::Status setCopyModes(const std::string& root) {
 // replacement stands in its place.
 tpack::Status swapByTwoRenames(const std::string& staging, const std::string& target, TemporaryImportDir& temporary) {
   const auto previous = temporary / "previous";
-  struct stat st{};
+  struct stat st {};
   const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
   if (hadTarget && std::rename(target.c_str(), previous.c_str()) != 0) {
     return tpack::Fail(tpack::SystemError("rename", target, errno));
@@ -165,7 +165,7 @@ tpack::Status swapIntoPlace(const std::string& staging, const std::string& targe
   constexpr int kAttempts = 100;  // a bound for a target that flickers without end
   int err = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat st{};
+    struct stat st {};
     const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
     if (!hadTarget && errno != ENOENT) return tpack::Fail(tpack::SystemError("stat", target, errno));
     const unsigned flags = hadTarget ? RENAME_EXCHANGE : RENAME_NOREPLACE;
@@ -181,7 +181,8 @@ tpack::Status swapIntoPlace(const std::string& staging, const std::string& targe
 }  // namespace
 
 tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
-  auto chosen = ctx->openFileDialog({"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}});
+  auto chosen =
+      ctx->openFileDialog({"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}});
   if (!chosen) return tpack::Fail(chosen.error());
   if (chosen->empty()) return std::optional<tpack::Manifest>();
   const auto& archive = *chosen;

@@ -21,7 +21,7 @@ tpack::Result<std::vector<ProjectEntry>> App::ListProjects() {
   for (const auto& name : *names) {
     // Only directories themselves: a link is not followed.
     const auto dir = projectDir(name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto manifest = [&]() -> tpack::Result<tpack::Manifest> {
       auto text = tpack::ReadFile(tpack::JoinPath({dir, "manifest.json"}));

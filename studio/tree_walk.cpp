@@ -59,7 +59,7 @@ tpack::Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path
         kind = EntryKind::kSymlink;
         break;
       case DT_UNKNOWN: {  // file systems that do not say in the listing
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // gone since it was listed
           return tpack::Fail(tpack::SystemError("stat", path + "/" + name, errno));
@@ -130,7 +130,7 @@ tpack::Status walkTree(const std::string& root, WalkOrder order, const TreeVisit
 }
 
 tpack::Status removeTree(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return tpack::Fail(tpack::SystemError("stat", path, errno));

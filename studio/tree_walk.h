@@ -37,7 +37,7 @@ using TreeVisitor = std::function<tpack::Status(const TreeEntry&)>;
 
 enum class WalkOrder {
   kDirectoriesFirst,  // a directory before what it holds: to change it before entering it
-  kDirectoriesLast,   // a directory after what it holds: to remove it once emptied
+  kDirectoriesLast,  // a directory after what it holds: to remove it once emptied
 };
 
 // Visits every entry beneath `root`, not `root` itself, each directory's

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "agent/json_value.h"
+#include "agent/studio_reporter.h"
 #include "mod_list.h"
 #include "schema_check.h"
-#include "agent/studio_reporter.h"
 #include "test_support.h"
 
 namespace {
@@ -124,7 +124,8 @@ TEST(SchemaCheck, NamesTheMemberAtFault) {
       {R"({"pack_id":"p","x":1})", "x: no se admite aquí"},
       {R"({"pack_id":"p","mod":{}})", "falta mod.id"},
       {R"({"pack_id":"p","mod":{"id":"a","source":{"type":"ftp"}}})", "mod.source.type: debe ser uno de modrinth, url"},
-      {R"({"pack_id":"p","mod":{"id":"a","c":{"1.21":{"size":1.5}}}})", "mod.c.1.21.size: debe ser un número entero (llegó un número)"},
+      {R"({"pack_id":"p","mod":{"id":"a","c":{"1.21":{"size":1.5}}}})",
+       "mod.c.1.21.size: debe ser un número entero (llegó un número)"},
       {R"({"pack_id":"p","mod":{"id":"a","c":{"1.21":{"size":-1}}}})", "mod.c.1.21.size: debe ser al menos 0"},
       {R"({"pack_id":"p","mod":{"id":"a","tags":[3]}})", "mod.tags[0]: debe ser texto o null (llegó un número entero)"},
       {R"([])", "argumentos: debe ser un objeto (llegó una lista)"},
@@ -180,11 +181,14 @@ class FakeStudio {
 };
 
 void writeLock(const TempDir& dir, int port) {
-  testing_support::spit(dir / "studio.lock", R"({"pid": 1, "port": )" + std::to_string(port) +
-                                                 R"(, "token": "0123456789abcdef0123456789abcdef0123456789abcdef", "started_at": "x"})");
+  testing_support::spit(dir / "studio.lock",
+                        R"({"pid": 1, "port": )" + std::to_string(port) +
+                            R"(, "token": "0123456789abcdef0123456789abcdef0123456789abcdef", "started_at": "x"})");
 }
 
-studio::MCPActionEvent event() { return {"add_mod", "ok", "Añadido JEI a mi-pack", "mi-pack", "", "2026-12-14T05:50:42Z"}; }
+studio::MCPActionEvent event() {
+  return {"add_mod", "ok", "Añadido JEI a mi-pack", "mi-pack", "", "2026-12-14T05:50:42Z"};
+}
 
 TEST(StudioReporter, PostsTheEventWithTheLockFilesToken) {
   TempDir dir;
@@ -192,13 +196,15 @@ TEST(StudioReporter, PostsTheEventWithTheLockFilesToken) {
   {
     FakeStudio studio("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n");
     writeLock(dir, studio.port());
-    const auto posted = agent::postEvent(dir / "studio.lock", event(), std::chrono::steady_clock::now() + agent::kReportDeadline);
+    const auto posted =
+        agent::postEvent(dir / "studio.lock", event(), std::chrono::steady_clock::now() + agent::kReportDeadline);
     EXPECT_TRUE(posted) << posted.error().text();
     // The listener records the request before it answers.
     received = studio.received();
   }
   EXPECT_TRUE(received.starts_with("POST /event HTTP/1.1\r\n")) << received;
-  EXPECT_NE(received.find("\r\nX-Tavromodpack-Token: 0123456789abcdef0123456789abcdef0123456789abcdef\r\n"), std::string::npos);
+  EXPECT_NE(received.find("\r\nX-Tavromodpack-Token: 0123456789abcdef0123456789abcdef0123456789abcdef\r\n"),
+            std::string::npos);
   EXPECT_TRUE(received.ends_with(
       R"({"tool":"add_mod","phase":"ok","message":"Añadido JEI a mi-pack","pack_id":"mi-pack","at":"2026-12-14T05:50:42Z"})"))
       << received;

@@ -50,8 +50,7 @@ std::map<std::string, std::string> contentsOf(const TempDir& dir, const std::str
 
 TEST(WriteZip, RewritesTheManifestAndArchivesEveryFile) {
   TempDir dir;
-  const auto project =
-      makeProject(dir, R"({"format": "old", "format_version": 7, "id": "demo",
+  const auto project = makeProject(dir, R"({"format": "old", "format_version": 7, "id": "demo",
                            "updater": {"url": "", "channel": "beta"}, "mods": [ 1 ]})");
   ASSERT_TRUE(tpack::WriteZip(project, dir / "out/demo.tpack", fixedClock()).has_value());
 
@@ -279,13 +278,16 @@ TEST(ArchiveProgress, ExportAndExtractReportRisingBytesUpToTheirTotal) {
   TempDir dir;
   const auto project = makeProject(dir, R"({"id": "demo"})");
   // One clock for every export, so the rewritten manifests match to the byte.
-  ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack", fixedClock()).has_value());  // the manifest takes its final size
+  ASSERT_TRUE(
+      tpack::WriteZip(project, dir / "quiet.tpack", fixedClock()).has_value());  // the manifest takes its final size
   const auto total = addLargeFile(project, 3);
   ASSERT_TRUE(tpack::WriteZip(project, dir / "quiet.tpack", fixedClock()).has_value());
 
   std::vector<Report> reports;
   tpack::ArchiveOptions options;
-  options.progress = [&](const tpack::ArchiveProgress& p) { reports.push_back({p.done, p.total, std::string(p.file)}); };
+  options.progress = [&](const tpack::ArchiveProgress& p) {
+    reports.push_back({p.done, p.total, std::string(p.file)});
+  };
   ASSERT_TRUE(tpack::WriteZip(project, dir / "watched.tpack", fixedClock(), options).has_value());
   expectRisingToTotal(reports, total);
   EXPECT_EQ(reports.back().file, "overrides/large.bin");  // the last entry, depth-first in byte order

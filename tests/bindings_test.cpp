@@ -13,9 +13,10 @@ using BindingTable = StudioTest;
 
 TEST_F(BindingTable, BindsExactlyTheSeventeenOperations) {
   const std::vector<std::string_view> expected = {
-      "WorkDir",        "WindowMinimise",    "WindowToggleMaximise", "Quit",         "Version",
-      "NewProject",     "LoadProject",       "SaveProject",          "ListProjects", "ImportTPack",
-      "SetIconFromDialog", "ExportTPack",    "CancelOperation", "BuildUpdaterJSON",     "DefaultUpdaterURL", "LastMCPAction",
+      "WorkDir",         "WindowMinimise",   "WindowToggleMaximise", "Quit",
+      "Version",         "NewProject",       "LoadProject",          "SaveProject",
+      "ListProjects",    "ImportTPack",      "SetIconFromDialog",    "ExportTPack",
+      "CancelOperation", "BuildUpdaterJSON", "DefaultUpdaterURL",    "LastMCPAction",
       "MCPConnectedHint"};
   const auto names = studio::Bindings::names();
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);

@@ -101,7 +101,8 @@ TEST_F(Bridge, EventsAreCompletedStoredAndRelayed) {
        {{"mcp:action", R"({"tool":"","phase":"ok","message":"","pack_id":"p","at":")" + at + "\"}"},
         {"mcp:refresh", R"("p")"}}},
       {R"({"phase": "refresh", "pack_id": "<p>", "detail": "d", "at": "ayer"})",
-       {{"mcp:action", R"({"tool":"","phase":"refresh","message":"","pack_id":"\u003cp\u003e","detail":"d","at":"ayer"})"},
+       {{"mcp:action",
+         R"({"tool":"","phase":"refresh","message":"","pack_id":"\u003cp\u003e","detail":"d","at":"ayer"})"},
         {"mcp:refresh", R"("\u003cp\u003e")"}}},
       {R"({"phase": "OK", "pack_id": "p"})",
        {{"mcp:action", R"({"tool":"","phase":"OK","message":"","pack_id":"p","at":")" + at + "\"}"}}},
@@ -133,7 +134,7 @@ TEST_F(Bridge, LockFileIsExactAndPrivateEvenOverAWiderFile) {
   EXPECT_EQ(slurp(data / "studio.lock"), "{\n  \"pid\": " + std::to_string(::getpid()) +
                                              ",\n  \"port\": 18764,\n  \"token\": \"" + std::string(48, 'a') +
                                              "\",\n  \"started_at\": \"2026-12-14T05:50:42Z\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data / "studio.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

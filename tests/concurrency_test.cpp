@@ -27,7 +27,8 @@ TEST_F(ConcurrentCalls, SaveListAndLoadOnSeveralThreads) {
     threads.emplace_back([&, t] {
       const std::string id(1, static_cast<char>('a' + t % 3));
       for (int i = 0; i < 40; ++i) {
-        const auto saved = call("SaveProject", R"([{"id": ")" + id + R"(", "display_name": "n)" + std::to_string(i) + R"("}])");
+        const auto saved =
+            call("SaveProject", R"([{"id": ")" + id + R"(", "display_name": "n)" + std::to_string(i) + R"("}])");
         if (!saved) ++failures;
         if (!call("ListProjects")) ++failures;
         // A load may meet a manifest mid-write and fail to decode it; it must not crash.

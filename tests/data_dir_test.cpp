@@ -42,11 +42,11 @@ TEST(DataDir, AppliesTheFirstRuleThatHolds) {
   const std::nullopt_t unset = std::nullopt;
   const Case cases[] = {
       {"/s", "/m", "/home/u", "/ad", "/s"},
-      {"", "/m", "/home/u", "/ad", "/m"},                 // set but empty counts as unset
-      {"   ", "/m", "/home/u", unset, "   "},             // spaces are a value, used unchanged
-      {"/s//x/", unset, unset, unset, "/s//x/"},          // environment values are not cleaned
+      {"", "/m", "/home/u", "/ad", "/m"},  // set but empty counts as unset
+      {"   ", "/m", "/home/u", unset, "   "},  // spaces are a value, used unchanged
+      {"/s//x/", unset, unset, unset, "/s//x/"},  // environment values are not cleaned
       {unset, "rel/dir/", "/home/u", unset, "rel/dir/"},
-      {unset, unset, unset, "/ad", "tavromodpack"},       // no home: APPDATA is not looked at
+      {unset, unset, unset, "/ad", "tavromodpack"},  // no home: APPDATA is not looked at
       {unset, unset, "", "/ad", "tavromodpack"},
       {unset, unset, "/home/u", "/ad/", "/ad/tavro/tavromodpack"},
       {unset, unset, "/home/u", "", "/home/u/AppData/Roaming/tavro/tavromodpack"},

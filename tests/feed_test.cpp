@@ -23,8 +23,10 @@ TEST(BuildVersionManifest, TakesVersionNotesAndArgumentsUnchanged) {
             "  \"notes\": \"Fixes \\u003ceverything\\u003e\",\n"
             "  \"pub_date\": \"2026-12-14T05:50:45Z\",\n"
             "  \"url\": \"https://x/p.tpack?a=1\\u0026b=2\",\n"
-            "  \"sha256\": \"" + std::string(64, 'a') + "\"\n"
-            "}");
+            "  \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\"\n"
+                "}");
   EXPECT_EQ(tpack::json::Unmarshal<tpack::VersionManifest>(tpack::EncodeVersionManifest(feed)), feed);
 }
 

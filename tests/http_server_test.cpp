@@ -49,7 +49,9 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void send(const std::string& bytes) const { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
   // What arrives within `wait`, up to the end of a reply's head; "" for nothing,
   // "EOF" when the server closed the connection first.
@@ -57,7 +59,8 @@ class Client {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (got.find("\r\n\r\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
       char buffer[4096];
@@ -81,7 +84,8 @@ class Client {
   bool hangsUp(std::chrono::milliseconds wait) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
       char buffer[4096];
@@ -98,15 +102,15 @@ const std::string kGetStream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // "/stream" opens an event stream that nothing writes to; anything else is 200.
 std::unique_ptr<http::Server> serve(std::size_t maxConnections) {
-  auto server = http::Server::listen(
-      0,
-      [](const http::Request& request) -> http::Action {
-        if (request.path == "/stream") return http::OpenStream{http::Reply{200, {}, ""}, nullptr};
-        return http::Reply{200, {}, "ok"};
-      },
-      // A header deadline far off, so a loaded machine's pauses never close a
-      // connection the test means to keep: the cap alone decides here.
-      {.headerTimeout = std::chrono::minutes(1), .maxConnections = maxConnections});
+  auto server = http::Server::listen(0,
+                                     [](const http::Request& request) -> http::Action {
+                                       if (request.path == "/stream")
+                                         return http::OpenStream{http::Reply{200, {}, ""}, nullptr};
+                                       return http::Reply{200, {}, "ok"};
+                                     },
+                                     // A header deadline far off, so a loaded machine's pauses never close a
+                                     // connection the test means to keep: the cap alone decides here.
+                                     {.headerTimeout = std::chrono::minutes(1), .maxConnections = maxConnections});
   EXPECT_TRUE(server.has_value()) << server.error().text();
   (*server)->start();
   return std::move(*server);
@@ -172,7 +176,9 @@ rlim_t limitLeaving(std::size_t free) {
 double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -188,7 +194,8 @@ TEST(ServerConnections, OutOfDescriptorsAcceptPausesUntilOneFreesUp) {
     ASSERT_TRUE(isOk(warmUp.receive(5s)));
     warmUp.close();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (openDescriptors().size() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (openDescriptors().size() > before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
   }
 
   // Room for the streams' two ends each, and for one client more, whose
@@ -241,7 +248,10 @@ TEST(ServerAside, HandlersRunOnTheExecutorOrAreRefusedWith503) {
     return threads.size();
   };
   auto server = http::Server::listen(0, [&](const http::Request&) -> http::Action {
-    return http::ReadBody{16, [](tpack::Result<std::string> body) { return http::Reply{200, {}, *body}; },
+    return http::ReadBody{16,
+                          [](tpack::Result<std::string> body) {
+                            return http::Reply{200, {}, *body};
+                          },
                           [&](std::function<void()> job) {
                             if (refuse) return false;
                             const std::lock_guard lock(mu);
@@ -278,7 +288,10 @@ namespace {
 TEST(ServerBody, ExpectContinueGetsTheInterimReplyAndTheBodyDecidesTheRest) {
   auto server = http::Server::listen(0, [](const http::Request& request) -> http::Action {
     http::Executor refuse = [](std::function<void()>) { return false; };
-    return http::ReadBody{16, [](tpack::Result<std::string> body) { return http::Reply{200, {}, *body}; },
+    return http::ReadBody{16,
+                          [](tpack::Result<std::string> body) {
+                            return http::Reply{200, {}, *body};
+                          },
                           request.path == "/refused" ? refuse : http::Executor{}};
   });
   ASSERT_TRUE(server.has_value()) << server.error().text();
@@ -329,16 +342,16 @@ TEST(ServerStreams, ClientGoneMidWriteEndsTheStreamAndShutdownEndsAnother) {
     const std::lock_guard lock(mu);
     return attached;
   };
-  auto server = http::Server::listen(
-      0,
-      [&](const http::Request& request) -> http::Action {
-        if (request.path != "/stream") return http::Reply{200, {}, "ok"};
-        return http::OpenStream{http::Reply{200, {}, ""}, [&](std::shared_ptr<http::Stream> stream) {
-                                  const std::lock_guard lock(mu);
-                                  attached = std::move(stream);
-                                }};
-      },
-      {.headerTimeout = std::chrono::minutes(1), .maxConnections = 1});
+  auto server = http::Server::listen(0,
+                                     [&](const http::Request& request) -> http::Action {
+                                       if (request.path != "/stream") return http::Reply{200, {}, "ok"};
+                                       return http::OpenStream{http::Reply{200, {}, ""},
+                                                               [&](std::shared_ptr<http::Stream> stream) {
+                                                                 const std::lock_guard lock(mu);
+                                                                 attached = std::move(stream);
+                                                               }};
+                                     },
+                                     {.headerTimeout = std::chrono::minutes(1), .maxConnections = 1});
   ASSERT_TRUE(server.has_value()) << server.error().text();
   (*server)->start();
 

@@ -32,7 +32,7 @@ mode_t currentMask() {
 std::map<std::string, std::pair<std::string, unsigned>> snapshot(const std::string& root) {
   std::map<std::string, std::pair<std::string, unsigned>> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     files[fs::relative(entry.path(), root).string()] = {entry.is_regular_file() ? slurp(entry.path()) : "<dir>",
                                                         st.st_mode & 07777};
@@ -202,8 +202,9 @@ TEST_F(Import, CancelledOrFailedDialogChangesNothing) {
   shell.answerDialog(tpack::Fail("el diálogo falló"));
   EXPECT_ERROR_TEXT(call("ImportTPack"), "el diálogo falló");
   EXPECT_TRUE(fs::is_empty(workspace()));
-  EXPECT_EQ(shell.openDialogs().at(0),
-            (shell::OpenDialogOptions{"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}}));
+  EXPECT_EQ(
+      shell.openDialogs().at(0),
+      (shell::OpenDialogOptions{"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}}));
 }
 
 TEST_F(Import, LegacyJsonBecomesAPack) {
@@ -278,7 +279,7 @@ TEST_F(ImportArchive, ADeepPackImportsAndIsRemovedUnderALowDescriptorLimit) {
       if (!importLeftovers().empty()) return std::string(archive) + " left " + importLeftovers().front();
     }
     if (slurp(project("alpha") + "/" + deep + "f.txt") != "hondo") return "the deep file is missing";
-    struct stat st{};
+    struct stat st {};
     if (::stat((project("alpha") + "/" + deep).c_str(), &st) != 0 || (st.st_mode & 0777) != (0755 & ~currentMask())) {
       return "the deepest folder did not get its mode";
     }

@@ -16,17 +16,17 @@ TEST(JsonReader, SyntaxErrorsAnywhereFailTheRead) {
       R"({"id": "a",})",
       R"({"id": "a"} x)",
       R"({"id": "a"}{})",
-      R"({"mods": [1, 2,]})",                 // inside a raw member
-      R"({"mods": [{"a": 01}]})",             // leading zero inside a raw member
+      R"({"mods": [1, 2,]})",  // inside a raw member
+      R"({"mods": [{"a": 01}]})",  // leading zero inside a raw member
       R"({"repositories": {"a" 1}})",
-      R"({"unknown": [NaN]})",                // inside an ignored member
-      R"({"unknown": "tab	inside"})",         // raw control character in a string
+      R"({"unknown": [NaN]})",  // inside an ignored member
+      R"({"unknown": "tab	inside"})",  // raw control character in a string
       R"({'id': 'a'})",
       R"({"id": "a" /* comment */})",
       R"({"id": "\x41"})",
       R"({"mods": [)",
-      "{\"id\": \"\xff\"}",                    // invalid UTF-8
-      "{\"id\": \"\xed\xa0\x80\"}",            // encoded surrogate
+      "{\"id\": \"\xff\"}",  // invalid UTF-8
+      "{\"id\": \"\xed\xa0\x80\"}",  // encoded surrogate
       R"({"format_version": +1})",
       R"({"format_version": 1.})",
       R"({"policy": {"hide_mods_ui": True}})",
@@ -78,9 +78,7 @@ TEST(JsonReader, KeysMatchExactlyThenRegardlessOfCase) {
   EXPECT_EQ(m->Mods, RawJSON("[1]"));
 }
 
-TEST(JsonReader, EscapedKeysAreMatchedUnescaped) {
-  EXPECT_EQ(ParseManifest(R"({"\u0069d": "x"})")->ID, "x");
-}
+TEST(JsonReader, EscapedKeysAreMatchedUnescaped) { EXPECT_EQ(ParseManifest(R"({"\u0069d": "x"})")->ID, "x"); }
 
 TEST(JsonReader, NullEmptiesMembersAndIsKeptByRawOnes) {
   const auto m = ParseManifest(R"({"id": null, "format_version": null, "policy": null, "assets": null,
@@ -131,8 +129,8 @@ TEST(JsonReader, RawMembersKeepEveryTokenTheGrammarAllows) {
   // Numbers past 64 bits or a double's range and lone surrogate escapes are valid
   // JSON; a pack holding them must neither fail to read nor change on rewrite.
   const std::string_view tokens[] = {
-      "123456789012345678901234", "18446744073709551616", "-9223372036854775809", "1e400", "-1E-400",
-      R"("\ud800")",              R"("\udfff x \uDBFF")",
+      "123456789012345678901234", "18446744073709551616", "-9223372036854775809", "1e400", "-1E-400", R"("\ud800")",
+      R"("\udfff x \uDBFF")",
   };
   for (const auto token : tokens) {
     const auto document = "{\"mods\": [" + std::string(token) + "], \"repositories\": " + std::string(token) + "}";
@@ -161,9 +159,9 @@ TEST(JsonReader, NestingIsBoundedInEveryBuild) {
   ASSERT_TRUE(atLimit.has_value()) << atLimit.error().text();
   EXPECT_TRUE(tpack::EncodeManifest(*atLimit).has_value());
 
-  EXPECT_ERROR_TEXT(ParseManifest(nested(tpack::json::kMaxDepth + 1)),
-                    "json: syntax error at line 1, column " + std::to_string(9 + tpack::json::kMaxDepth) +
-                        ": nesting too deep");
+  EXPECT_ERROR_TEXT(
+      ParseManifest(nested(tpack::json::kMaxDepth + 1)),
+      "json: syntax error at line 1, column " + std::to_string(9 + tpack::json::kMaxDepth) + ": nesting too deep");
   // Far past the limit, and unclosed: refused without walking it.
   EXPECT_ERROR_PREFIX(ParseManifest(std::string(1'000'000, '[')), "json: syntax error at line 1, column 513");
   EXPECT_ERROR_PREFIX(tpack::json::CheckSyntax(std::string(100'000, '{')), "json: syntax error");

@@ -36,9 +36,13 @@ struct tpack::json::Schema<Inner> {
 template <>
 struct tpack::json::Schema<Outer> {
   static constexpr auto members = std::tuple{
-      field("title", &Outer::title),   field("count", &Outer::count), field("inner", &Outer::inner),
-      field("tags", &Outer::tags),     field("extra", &Outer::extra),
-      field("hidden", &Outer::hidden, Omit::kWhenEmpty), field("note", &Outer::note, Omit::kWhenEmpty),
+      field("title", &Outer::title),
+      field("count", &Outer::count),
+      field("inner", &Outer::inner),
+      field("tags", &Outer::tags),
+      field("extra", &Outer::extra),
+      field("hidden", &Outer::hidden, Omit::kWhenEmpty),
+      field("note", &Outer::note, Omit::kWhenEmpty),
   };
 };
 
@@ -67,9 +71,9 @@ TEST(JsonWriter, EscapesStrings) {
       {"caf\u00e9 \U0001F600 \u65e5", "\"caf\u00e9 \U0001F600 \u65e5\""},
       {"/", R"("/")"},
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82", R"("a\ufffd\ufffd")"},          // truncated sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // a surrogate
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},  // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << "input: " << c.in;

@@ -86,11 +86,13 @@ TEST(LauncherPackShape, SortsKeysAndWritesEveryList) {
             "      \"hide_mods_ui\": true\n"
             "    },\n"
             "    \"updater\": {\n"
-            "      \"url\": \"" + tpack::DefaultFeedURL("demo") + "\",\n"
-            "      \"channel\": \"stable\"\n"
-            "    }\n"
-            "  }\n"
-            "}");
+            "      \"url\": \"" +
+                tpack::DefaultFeedURL("demo") +
+                "\",\n"
+                "      \"channel\": \"stable\"\n"
+                "    }\n"
+                "  }\n"
+                "}");
 
   m.Assets = std::vector<std::string>{};
   m.Mods = RawJSON();

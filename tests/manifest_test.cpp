@@ -16,16 +16,19 @@ using namespace testing_support;
 using tpack::json::RawJSON;
 
 std::string feedURL(std::string_view id) {
-  return "https://" + std::string(tpack::PublisherHost()) + "/dl/tavro/modpacks/" + std::string(id) +
-         "/version.json";
+  return "https://" + std::string(tpack::PublisherHost()) + "/dl/tavro/modpacks/" + std::string(id) + "/version.json";
 }
 
 std::string newManifestText(std::string_view id, std::string_view name) {
   return "{\n"
          "  \"format\": \"tpack\",\n"
          "  \"format_version\": 1,\n"
-         "  \"id\": \"" + std::string(id) + "\",\n"
-         "  \"display_name\": \"" + std::string(name) + "\",\n"
+         "  \"id\": \"" +
+         std::string(id) +
+         "\",\n"
+         "  \"display_name\": \"" +
+         std::string(name) +
+         "\",\n"
          "  \"description\": \"\",\n"
          "  \"author\": \"\",\n"
          "  \"copyright\": \"\",\n"
@@ -45,7 +48,9 @@ std::string newManifestText(std::string_view id, std::string_view name) {
          "    \"hide_mods_ui\": true\n"
          "  },\n"
          "  \"updater\": {\n"
-         "    \"url\": \"" + feedURL(id) + "\",\n"
+         "    \"url\": \"" +
+         feedURL(id) +
+         "\",\n"
          "    \"channel\": \"stable\"\n"
          "  },\n"
          "  \"mods\": [],\n"
@@ -62,8 +67,8 @@ TEST(NewManifest, WrittenExactlyAndReadBackEqual) {
 }
 
 TEST(NewManifest, PutsTheIdIntoTheFeedURLUnchanged) {
-  EXPECT_EQ(tpack::NewManifest("", "x").Updater.URL, "https://" + std::string(tpack::PublisherHost()) +
-                                                          "/dl/tavro/modpacks//version.json");
+  EXPECT_EQ(tpack::NewManifest("", "x").Updater.URL,
+            "https://" + std::string(tpack::PublisherHost()) + "/dl/tavro/modpacks//version.json");
   EXPECT_EQ(tpack::NewManifest("a b/c", "x").Updater.URL, feedURL("a b/c"));
   EXPECT_EQ(tpack::DefaultFeedURL("{id}"), feedURL("{id}"));  // replaced once, not again inside itself
 }
@@ -128,7 +133,7 @@ TEST(SaveManifest, StampsUpdatedAtAndWritesWithMode0644) {
   EXPECT_EQ(m.UpdatedAt, "2026-12-14T05:51:42Z");
   EXPECT_EQ(m.CreatedAt, "2026-12-14T05:50:42Z");
   EXPECT_EQ(slurp(path), tpack::EncodeManifest(m).value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -225,7 +230,7 @@ TEST(SaveManifest, KeepsTheModeOfAnExistingFileAndWritesThroughALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "pack/alias.json"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "pack/manifest.json"));
   EXPECT_EQ(slurp(dir / "real/manifest.json"), tpack::EncodeManifest(m).value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "real/manifest.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);

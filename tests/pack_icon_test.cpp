@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pack_icon.h"
+#include "routes.h"
 #include "studio/app.h"
 #include "studio/shell_hooks.h"
 #include "test_support.h"
-#include "pack_icon.h"
-#include "routes.h"
 #include "web_shell.h"
 
 namespace {
@@ -92,7 +92,8 @@ TEST_F(PackIconRoute, ServesThePackIconBehindTheToken) {
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.body, std::string_view(kPng, sizeof kPng - 1));
   const auto has = [&](std::string_view name, std::string_view value) {
-    return std::ranges::any_of(reply.headers, [&](const http::Header& h) { return h.name == name && h.value == value; });
+    return std::ranges::any_of(reply.headers,
+                               [&](const http::Header& h) { return h.name == name && h.value == value; });
   };
   EXPECT_TRUE(has("Content-Type", "image/png"));
   EXPECT_TRUE(has("Cache-Control", "no-store"));

@@ -88,9 +88,16 @@ TEST(ParallelDeflate, EveryFileComesBackWholeAndTheBytesDoNotDependOnTheWorkers)
   // Sizes around the chunk cut, where a flush can go wrong, and stored chunks
   // before and after compressed ones.
   const std::vector<std::string> contents = {
-      "", "x", mixedContent(kChunk - 1, 1), mixedContent(kChunk, 2), mixedContent(kChunk + 1, 3),
-      mixedContent(3 * kChunk + 12345, 4), std::string(2 * kChunk, 'z'), mixedContent(10000, 5),
-      randomBytes(2 * kChunk + 3, 6), configText(kChunk, 7) + randomBytes(kChunk, 8) + configText(100, 9),
+      "",
+      "x",
+      mixedContent(kChunk - 1, 1),
+      mixedContent(kChunk, 2),
+      mixedContent(kChunk + 1, 3),
+      mixedContent(3 * kChunk + 12345, 4),
+      std::string(2 * kChunk, 'z'),
+      mixedContent(10000, 5),
+      randomBytes(2 * kChunk + 3, 6),
+      configText(kChunk, 7) + randomBytes(kChunk, 8) + configText(100, 9),
   };
   const auto single = compress(dir, contents, 1);
   ASSERT_EQ(single.size(), contents.size());
@@ -120,8 +127,7 @@ TEST(ParallelDeflate, AFailedReadEndsTheFileWithWhatWasRead) {
   auto pipeline = ParallelDeflate::start(collected.output(), 2);
   ASSERT_TRUE(pipeline.has_value());
   const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_ERROR_TEXT((*pipeline)->addFile(folder, "a folder", UINT64_MAX, "too big"),
-                    "read a folder: Is a directory");
+  EXPECT_ERROR_TEXT((*pipeline)->addFile(folder, "a folder", UINT64_MAX, "too big"), "read a folder: Is a directory");
   ::close(folder);
   EXPECT_TRUE((*pipeline)->finish().has_value());
   ASSERT_EQ(collected.files.size(), 1u);
@@ -155,8 +161,7 @@ TEST(ParallelDeflate, AnOutputFailureStopsTheRestAndIsReported) {
          if (++writes == 2) return tpack::Fail("disk full");
          return {};
        },
-       [](std::uint64_t, std::uint32_t) -> tpack::Status { return tpack::Fail("ended after a failure"); },
-       nullptr},
+       [](std::uint64_t, std::uint32_t) -> tpack::Status { return tpack::Fail("ended after a failure"); }, nullptr},
       2);
   ASSERT_TRUE(pipeline.has_value());
   for (int i = 0; i < 3; ++i) {

@@ -33,9 +33,10 @@ TEST_F(ProjectService, ListsPacksInNameOrderAndSkipsWhatIsNotOne) {
   fs::create_directories(project("dangling"));
   fs::create_symlink(project("nowhere"), project("dangling") + "/manifest.json");
 
-  EXPECT_EQ(ok("ListProjects"),
-            R"([{"author":"","display_name":"D beta","id":"beta","loader":"fabric","pack_version":"1.0"},)"
-            R"({"author":"\u003cAna\u003e","display_name":"D zeta","id":"zeta","loader":"fabric","pack_version":"1.0"}])");
+  EXPECT_EQ(
+      ok("ListProjects"),
+      R"([{"author":"","display_name":"D beta","id":"beta","loader":"fabric","pack_version":"1.0"},)"
+      R"({"author":"\u003cAna\u003e","display_name":"D zeta","id":"zeta","loader":"fabric","pack_version":"1.0"}])");
 }
 
 // A folder whose manifest.json is there but cannot be read or decoded is no
@@ -116,7 +117,8 @@ TEST_F(ProjectService, LoadProjectReadsTheSlugsFolderWithoutDefaults) {
 TEST_F(ProjectService, SaveProjectFillsTheUpdaterAndStamps) {
   app.clock = fixedClock(30);
   auto saved = tpack::ParseManifest(ok("SaveProject", R"([{"id": "Mi Pack", "created_at": "2020-01-01T00:00:00Z",
-      "updater": {"url": "", "channel": "beta"}}])")).value();
+      "updater": {"url": "", "channel": "beta"}}])"))
+                   .value();
   EXPECT_EQ(saved.ID, "mi-pack");
   EXPECT_EQ(saved.Updater, tpack::DefaultUpdater("mi-pack"));
   EXPECT_EQ(saved.CreatedAt, "2020-01-01T00:00:00Z");
@@ -126,7 +128,8 @@ TEST_F(ProjectService, SaveProjectFillsTheUpdaterAndStamps) {
   EXPECT_EQ(onDisk, tpack::EncodeManifest(saved).value());
   EXPECT_NE(onDisk.find("\"mods\": null"), std::string::npos);
 
-  saved = tpack::ParseManifest(ok("SaveProject", R"([{"id": "mi-pack", "updater": {"url": "https://x/v.json"}}])")).value();
+  saved =
+      tpack::ParseManifest(ok("SaveProject", R"([{"id": "mi-pack", "updater": {"url": "https://x/v.json"}}])")).value();
   EXPECT_EQ(saved.Updater, (tpack::Updater{"https://x/v.json", ""}));
 }
 

@@ -92,8 +92,8 @@ TEST_F(Publishing, ExportOfAnUnknownPackFailsBeforeAnyDialog) {
 TEST_F(Publishing, FeedCarriesTheDigestOfTheExportInExports) {
   ok("BuildUpdaterJSON", R"(["mi-pack", ""])");
   EXPECT_EQ(feed().SHA256, "");
-  EXPECT_EQ(feed().URL, "https://" + std::string(tpack::PublisherHost()) +
-                            "/dl/tavro/modpacks/mi-pack/0.1.0/mi-pack-0.1.0.tpack");
+  EXPECT_EQ(feed().URL,
+            "https://" + std::string(tpack::PublisherHost()) + "/dl/tavro/modpacks/mi-pack/0.1.0/mi-pack-0.1.0.tpack");
   EXPECT_EQ(slurp(project("mi-pack") + "/exports/version.json").find("sha256"), std::string::npos);
 
   const auto archive = project("mi-pack") + "/exports/mi-pack-0.1.0.tpack";
@@ -187,7 +187,8 @@ TEST_F(Publishing, IconRefusesAnEmptySlugAndHonoursACancel) {
 
 TEST_F(Publishing, DefaultUpdaterURLSlugsTheId) {
   const auto host = std::string(tpack::PublisherHost());
-  EXPECT_EQ(ok("DefaultUpdaterURL", R"(["Mi Pack"])"), "\"https://" + host + "/dl/tavro/modpacks/mi-pack/version.json\"");
+  EXPECT_EQ(ok("DefaultUpdaterURL", R"(["Mi Pack"])"),
+            "\"https://" + host + "/dl/tavro/modpacks/mi-pack/version.json\"");
   EXPECT_EQ(ok("DefaultUpdaterURL", R"(["!!"])"), "\"https://" + host + "/dl/tavro/modpacks//version.json\"");
 }
 

@@ -46,24 +46,24 @@ TEST(Slugify, FollowsTheExamples) {
       {"a\tb", "ab"},
       {"Ñ", ""},
       {"a   b", "a---b"},
-      {"\u212Aelvin", "kelvin"},        // KELVIN SIGN lower-cases to k
-      {"\u0130stanbul", "istanbul"},    // I WITH DOT ABOVE lower-cases to i
+      {"\u212Aelvin", "kelvin"},  // KELVIN SIGN lower-cases to k
+      {"\u0130stanbul", "istanbul"},  // I WITH DOT ABOVE lower-cases to i
       {"\u00A0\u3000 x \u2029\n", "x"},  // Unicode white space trimmed at both ends
-      {"a\u00A0b", "ab"},               // and dropped inside
+      {"a\u00A0b", "ab"},  // and dropped inside
       {"a\\b/c", "abc"},
       {"..", ""},
       {"", ""},
       {" \xff ", ""},
-      {"a \xff", "a-"},                 // an invalid byte is not white space
-      {"ＡＢＣ", ""},                     // full-width letters are not ASCII
+      {"a \xff", "a-"},  // an invalid byte is not white space
+      {"ＡＢＣ", ""},  // full-width letters are not ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(Slugify, IsIdempotentAndSafeOnRandomInput) {
   std::mt19937 random(7);
-  const std::string_view alphabet[] = {"a", "Z", "9", " ", "-", "_", ".", "/", "\\", "\t", "é", "\u212A",
-                                       "\u0130", "\u00A0", "\xff", "\xe2\x80", "ß", "😀"};
+  const std::string_view alphabet[] = {"a",  "Z", "9",      " ",      "-",      "_",    ".",        "/", "\\",
+                                       "\t", "é", "\u212A", "\u0130", "\u00A0", "\xff", "\xe2\x80", "ß", "😀"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1), length(0, 24);
   for (int round = 0; round < 5000; ++round) {
     std::string text;

@@ -53,7 +53,7 @@ inline std::string enterSmallDisk(const std::string& mountPoint, std::size_t byt
 
 struct SmallDiskRun {
   std::string skipped;  // why the machine allowed no small disk; empty when `act` ran
-  std::string said;     // what `act` returned
+  std::string said;  // what `act` returned
 };
 
 // Runs `act` in a child that sees a tmpfs of `bytes` mounted at `mountPoint` (an

@@ -14,9 +14,9 @@
 #include <functional>
 #include <regex>
 
+#include "bindings.h"
 #include "scripted_shell.h"
 #include "studio/app.h"
-#include "bindings.h"
 #include "test_support.h"
 
 namespace testing_support {
@@ -49,14 +49,17 @@ inline std::string inChild(const std::function<std::string()>& body) {
   std::string verdict;
   char buffer[4096];
   for (ssize_t n; (n = ::read(verdictPipe[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) verdict.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      verdict.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   ::close(verdictPipe[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died (wait status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child died (wait status " + std::to_string(status) + ")";
   return verdict;
 }
 

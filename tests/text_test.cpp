@@ -8,8 +8,17 @@ TEST(Text, HexBothWays) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(tpack::HexLower(bytes), "000fa5ff");
   EXPECT_EQ(tpack::HexLower({}), "");
-  for (const auto& [c, value] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1},
-                                 {'@', -1}, {'G', -1}, {'`', -1}, {'\xff', -1}}) {
+  for (const auto& [c, value] : {std::pair{'0', 0},
+                                 {'9', 9},
+                                 {'a', 10},
+                                 {'F', 15},
+                                 {'g', -1},
+                                 {'/', -1},
+                                 {':', -1},
+                                 {'@', -1},
+                                 {'G', -1},
+                                 {'`', -1},
+                                 {'\xff', -1}}) {
     EXPECT_EQ(tpack::HexDigitValue(c), value) << c;
   }
 }
@@ -33,13 +42,15 @@ TEST(Text, Utf8DecodingReplacesEachByteThatStartsNoSequence) {
   const Case cases[] = {
       {"", U"", npos},
       {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"a\u00e9\u20ac\U0001f600", npos},
-      {"\xc0\xaf", U"\ufffd\ufffd", 0},                  // overlong "/"
-      {"\xe0\x80\xaf", U"\ufffd\ufffd\ufffd", 0},       // overlong, three bytes
-      {"x\xed\xa0\x80", U"x\ufffd\ufffd\ufffd", 1},      // a surrogate
+      {"\xc0\xaf", U"\ufffd\ufffd", 0},  // overlong "/"
+      {"\xe0\x80\xaf", U"\ufffd\ufffd\ufffd", 0},  // overlong, three bytes
+      {"x\xed\xa0\x80", U"x\ufffd\ufffd\ufffd", 1},  // a surrogate
       {"\xf4\x90\x80\x80", U"\ufffd\ufffd\ufffd\ufffd", 0},  // above U+10FFFF
-      {"\xe2\x82" "A", U"\ufffd\ufffdA", 0},                // cut short by another character
-      {"ok\xe2\x82", U"ok\ufffd\ufffd", 2},               // cut short by the end
-      {"\xf5\xff\x80", U"\ufffd\ufffd\ufffd", 0},       // bytes that never start one
+      {"\xe2\x82"
+       "A",
+       U"\ufffd\ufffdA", 0},  // cut short by another character
+      {"ok\xe2\x82", U"ok\ufffd\ufffd", 2},  // cut short by the end
+      {"\xf5\xff\x80", U"\ufffd\ufffd\ufffd", 0},  // bytes that never start one
   };
   for (const auto& [bytes, decoded, firstInvalid] : cases) {
     EXPECT_EQ(tpack::DecodeUtf8(bytes), decoded) << testing::PrintToString(std::string(bytes));

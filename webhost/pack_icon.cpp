@@ -50,11 +50,12 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
   // link of the user's; only what stands inside it is not trusted.
   const tpack::UniqueFd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!workspace.valid()) return tpack::Fail(tpack::SystemError("open", workDir, errno));
-  const tpack::UniqueFd dir(::openat(workspace.get(), std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const tpack::UniqueFd dir(
+      ::openat(workspace.get(), std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
     const int err = errno;
     // A link opened without following it is no directory.
-    struct stat st{};
+    struct stat st {};
     if (err == ENOTDIR && ::fstatat(workspace.get(), std::string(*folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
       return tpack::Fail(refused("not a plain file", path, ELOOP));
@@ -64,14 +65,15 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
 
   // Looked at before opening, so that a fifo or a device is never opened; the
   // open then makes sure it is still that file.
-  struct stat seen{};
+  struct stat seen {};
   if (::fstatat(dir.get(), kIconName.data(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     return tpack::Fail(tpack::SystemError("open", path, errno));
   }
   if (!plainFile(seen)) return tpack::Fail(refused("not a plain file", path, S_ISLNK(seen.st_mode) ? ELOOP : EINVAL));
-  const tpack::UniqueFd file(::openat(dir.get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const tpack::UniqueFd file(
+      ::openat(dir.get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return tpack::Fail(tpack::SystemError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
   if (!plainFile(st) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
     return tpack::Fail(refused("not a plain file", path, EINVAL));

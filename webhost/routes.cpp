@@ -2,9 +2,9 @@
 
 #include "assets/page_assets.h"
 #include "assets/webhost_assets.h"
+#include "pack_icon.h"
 #include "shell/adapter_script.h"
 #include "tpack/json.h"
-#include "pack_icon.h"
 
 namespace webhost {
 namespace {
@@ -47,32 +47,33 @@ Reply staticFile(const Host& host, const http::Request& request) {
     return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, index};
   }
   if (request.path == "/_shell/adapter.js") {
-    return {200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, adapterScript(host)};
+    return {
+        200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, adapterScript(host)};
   }
   const auto* file = assets::page::find(std::string_view(request.path).substr(1));
   if (file == nullptr) return Reply::error(404, "404 page not found");
-  return {200, {{"Content-Type", std::string(file->contentType)}, {"Cache-Control", "no-store"}}, std::string(file->bytes)};
+  return {
+      200, {{"Content-Type", std::string(file->contentType)}, {"Cache-Control", "no-store"}}, std::string(file->bytes)};
 }
 
 http::Action call(Host& host, std::string operation) {
-  return http::ReadBody{
-      kCallBodyLimit,
-      [&host, operation = std::move(operation)](tpack::Result<std::string> body) -> Reply {
-        if (!body) return Reply::error(400, body.error().text());
-        // The result is written straight after the wrapper's head and leaves
-        // as the reply's body: a manifest of thousands of mods is never copied.
-        std::string reply = R"({"ok":true,"result":)";
-        const auto written = host.hooks.call(operation, *body, reply);
-        if (written) {
-          reply += *written ? "}" : "null}";
-        } else {
-          reply = R"({"ok":false,"error":)";
-          tpack::json::AppendQuoted(reply, written.error().text());
-          reply += "}";
-        }
-        return Reply::json(200, std::move(reply));
-      },
-      onRunner(host)};
+  return http::ReadBody{kCallBodyLimit,
+                        [&host, operation = std::move(operation)](tpack::Result<std::string> body) -> Reply {
+                          if (!body) return Reply::error(400, body.error().text());
+                          // The result is written straight after the wrapper's head and leaves
+                          // as the reply's body: a manifest of thousands of mods is never copied.
+                          std::string reply = R"({"ok":true,"result":)";
+                          const auto written = host.hooks.call(operation, *body, reply);
+                          if (written) {
+                            reply += *written ? "}" : "null}";
+                          } else {
+                            reply = R"({"ok":false,"error":)";
+                            tpack::json::AppendQuoted(reply, written.error().text());
+                            reply += "}";
+                          }
+                          return Reply::json(200, std::move(reply));
+                        },
+                        onRunner(host)};
 }
 
 http::Action dialogs(Host& host) {

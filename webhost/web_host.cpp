@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "http/server.h"
+#include "routes.h"
 #include "shell/call_runner.h"
 #include "token/random_token.h"
-#include "routes.h"
 #include "web_shell.h"
 
 namespace webhost {

@@ -23,7 +23,8 @@ namespace {
 
 constexpr char kScheme[] = "tavro";
 constexpr char kPageAddress[] = "tavro://studio/index.html";
-constexpr int kResizeBorder = 4;  // px of the window's edge that resize: narrow, since the page's scroll bar lies under the right one
+constexpr int kResizeBorder =
+    4;  // px of the window's edge that resize: narrow, since the page's scroll bar lies under the right one
 
 // A message of the page's adapter.
 struct PageMessage {
@@ -122,16 +123,15 @@ class Window final : public Shell {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string adapter = adapterScript();
-    WebKitUserScript* script =
-        webkit_user_script_new(adapter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(adapter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::tavro", G_CALLBACK(&Window::onMessage), this);
     webkit_user_content_manager_register_script_message_handler(content, "tavro");
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(context);
     g_object_unref(content);
 
@@ -143,9 +143,10 @@ class Window final : public Shell {
     const GdkRGBA background = backgroundColour();
     webkit_web_view_set_background_color(view_, &background);
 
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) { return TRUE; }),
-                     nullptr);
+    g_signal_connect(
+        view_, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }),
+        nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::decidePolicy), nullptr);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&Window::onScriptDialog), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -251,28 +252,30 @@ class Window final : public Shell {
     if (path.empty()) path = "index.html";
     const auto* file = assets::page::find(path);
     if (file == nullptr) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %.*s", static_cast<int>(path.size()),
-                                  path.data());
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %.*s", static_cast<int>(path.size()), path.data());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
     // The bytes are built into the program: the stream borrows them.
-    GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
-                                                               static_cast<gssize>(file->bytes.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
     const std::string type(file->contentType.substr(0, file->contentType.find(';')));
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->bytes.size()), type.c_str());
     g_object_unref(stream);
   }
 
   // The page stays itself: no navigation elsewhere, no new windows.
-  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri == nullptr || !g_str_has_prefix(uri, "tavro://studio/")) {
         webkit_policy_decision_ignore(decision);
@@ -334,9 +337,9 @@ class Window final : public Shell {
   }
 
   void showScriptDialog(WebKitScriptDialog* request, WebKitScriptDialogType type) {
-    GtkWidget* dialog = gtk_dialog_new_with_buttons(settings_.title.c_str(), window_,
-                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                    nullptr, nullptr);
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        settings_.title.c_str(), window_,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), nullptr, nullptr);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancelar", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Aceptar", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -438,8 +441,12 @@ class Window final : public Shell {
     const bool left = event->x < kResizeBorder, right = event->x >= box.width - kResizeBorder;
     const bool top = event->y < kResizeBorder, bottom = event->y >= box.height - kResizeBorder;
     if (!(left || right || top || bottom)) return FALSE;
-    const GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
-                               : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
+    const GdkWindowEdge edge = top      ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
+                                           : right ? GDK_WINDOW_EDGE_NORTH_EAST
+                                                   : GDK_WINDOW_EDGE_NORTH)
+                               : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
+                                           : right ? GDK_WINDOW_EDGE_SOUTH_EAST
+                                                   : GDK_WINDOW_EDGE_SOUTH)
                                : left   ? GDK_WINDOW_EDGE_WEST
                                         : GDK_WINDOW_EDGE_EAST;
     gtk_window_begin_resize_drag(window->window_, edge, static_cast<gint>(event->button),
@@ -472,7 +479,9 @@ class Window final : public Shell {
       const std::lock_guard lock(dialogsMu_);
       dialogs_.push_back(dialog);
     }
-    if (!onMain([this, dialog, action, title, suggested, filters] { showDialog(dialog, action, title, suggested, filters); })) {
+    if (!onMain([this, dialog, action, title, suggested, filters] {
+          showDialog(dialog, action, title, suggested, filters);
+        })) {
       return std::string();  // the window is gone: a cancel
     }
     return answer.get();
@@ -481,8 +490,8 @@ class Window final : public Shell {
   void showDialog(const std::shared_ptr<OpenDialog>& dialog, GtkFileChooserAction action, const std::string& title,
                   const std::string& suggested, const std::vector<FileFilter>& filters) {
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    dialog->chooser = gtk_file_chooser_native_new(title.c_str(), window_, action, saving ? "_Guardar" : "_Abrir",
-                                                  "_Cancelar");
+    dialog->chooser =
+        gtk_file_chooser_native_new(title.c_str(), window_, action, saving ? "_Guardar" : "_Abrir", "_Cancelar");
     auto* chooser = GTK_FILE_CHOOSER(dialog->chooser);
     if (saving) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -491,13 +500,14 @@ class Window final : public Shell {
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.displayName.c_str());
-      for (const auto& pattern : caseInsensitivePatterns(f.patterns)) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      for (const auto& pattern : caseInsensitivePatterns(f.patterns))
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
     auto* held = new std::shared_ptr<OpenDialog>(dialog);
-    g_signal_connect_data(dialog->chooser, "response", G_CALLBACK(&Window::onDialogResponse), held,
-                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialog>*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        dialog->chooser, "response", G_CALLBACK(&Window::onDialogResponse), held,
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialog>*>(data); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog->chooser));
   }
 

@@ -47,7 +47,8 @@ std::size_t CallRunner::running() const {
 
 void CallRunner::reapFinished() {
   for (const auto id : finished_) {
-    const auto at = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    const auto at =
+        std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
     if (at == threads_.end()) continue;
     // It has counted itself out and is only leaving its function.
     at->join();

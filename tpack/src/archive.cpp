@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "tpack/file_io.h"
-#include "tpack/path.h"
 #include "confined_dir.h"
 #include "file_replacement.h"
 #include "parallel_deflate.h"
+#include "tpack/file_io.h"
+#include "tpack/path.h"
 #include "tpack/unique_fd.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
@@ -106,7 +106,7 @@ Status walkFiles(const std::string& dir, const std::string& relative, const File
     if (detail::isTemporaryName(name)) continue;
     const auto path = dir + "/" + name;
     const auto entryName = relative.empty() ? name : relative + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) {
       if (auto walked = walkFiles(path, entryName, visit); !walked) return walked;
@@ -125,15 +125,16 @@ class ArchiveWriter {
  public:
   // Writes at the start of `fd`, the archive `path`. `meter` is told of every
   // piece written, under the name of its entry; it outlives the writer.
-  static Result<std::unique_ptr<ArchiveWriter>> open(int fd, std::string path, ProgressMeter& meter,
-                                                     unsigned workers) {
+  static Result<std::unique_ptr<ArchiveWriter>> open(int fd, std::string path, ProgressMeter& meter, unsigned workers) {
     std::unique_ptr<ArchiveWriter> writer(new ArchiveWriter(fd, std::move(path), meter));
-    auto deflate = detail::ParallelDeflate::start({
-        [w = writer.get()] { return w->beginEntry(); },
-        [w = writer.get()](const unsigned char* data, std::size_t size) { return w->zip_.write(data, size); },
-        [w = writer.get()](std::uint64_t size, std::uint32_t crc) { return w->endEntry(size, crc); },
-        [w = writer.get()](std::uint64_t inputBytes) { return w->meter_.advance(inputBytes, w->currentName_); },
-    }, workers);
+    auto deflate = detail::ParallelDeflate::start(
+        {
+            [w = writer.get()] { return w->beginEntry(); },
+            [w = writer.get()](const unsigned char* data, std::size_t size) { return w->zip_.write(data, size); },
+            [w = writer.get()](std::uint64_t size, std::uint32_t crc) { return w->endEntry(size, crc); },
+            [w = writer.get()](std::uint64_t inputBytes) { return w->meter_.advance(inputBytes, w->currentName_); },
+        },
+        workers);
     if (!deflate) return Fail(deflate.error());
     writer->deflate_ = std::move(*deflate);
     return writer;
@@ -251,7 +252,7 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (options.stop.stop_requested()) return Fail(CancelledError());
     if (!file.valid()) return Fail(SystemError("open", path, errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Fail(SystemError("fstat", path, errno));
     if (!S_ISREG(st.st_mode) || std::ranges::find(ours, FileIdentity{st.st_dev, st.st_ino}) != ours.end()) {
       return {};
@@ -328,7 +329,7 @@ struct SpaceNeeded {
 // archive of folders only, and a file system that cannot tell its free space,
 // are not held to it.
 Status checkFreeSpace(int dirFd, const std::string& destDir, const SpaceNeeded& needed) {
-  struct statvfs fs{};
+  struct statvfs fs {};
   if (needed.files == 0 || ::fstatvfs(dirFd, &fs) != 0) return {};
   const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   std::uint64_t perFiles = 0;
@@ -337,9 +338,9 @@ Status checkFreeSpace(int dirFd, const std::string& destDir, const SpaceNeeded& 
   std::uint64_t available = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs.f_bavail), block, &available)) available = UINT64_MAX;
   if (total <= available) return {};
-  return Fail(Error("zip: not enough space in " + destDir + ": the entries need " + std::to_string(total) +
-                         " bytes, " + std::to_string(available) + " are free",
-                     std::make_error_code(std::errc::no_space_on_device)));
+  return Fail(Error("zip: not enough space in " + destDir + ": the entries need " + std::to_string(total) + " bytes, " +
+                        std::to_string(available) + " are free",
+                    std::make_error_code(std::errc::no_space_on_device)));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace tpack::detail {
 
 class ChunkEncoder {
  public:
-  static constexpr int kLevel = 6;            // the size of zlib's default level, at twice its speed
+  static constexpr int kLevel = 6;  // the size of zlib's default level, at twice its speed
   static constexpr std::size_t kSampleSize = 4096;
   static constexpr std::size_t kSamples = 8;  // 3% of a 1 MiB chunk
   // Stored when the samples shrink by less than this share (in 1/1000).

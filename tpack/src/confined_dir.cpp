@@ -25,7 +25,7 @@ int openBeneath(int dirFd, const std::string& relative) {
 }
 
 bool isLink(int dirFd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -53,7 +53,8 @@ Result<int> ConfinedDir::openDir(std::string_view relative) {
   UniqueFd dir(-1);
   if (useOpenat2_) {
     dir = UniqueFd(openBeneath(root_.get(), std::string(relative)));
-    if (!dir.valid() && (errno == ENOSYS || errno == EPERM)) useOpenat2_ = false;  // an old kernel, or a filter that forbids it
+    if (!dir.valid() && (errno == ENOSYS || errno == EPERM))
+      useOpenat2_ = false;  // an old kernel, or a filter that forbids it
   }
   if (!dir.valid()) {
     auto walked = walk(relative);
@@ -107,7 +108,7 @@ Result<UniqueFd> ConfinedDir::createFile(std::string_view relative, mode_t mode)
   // O_NONBLOCK: a fifo that appears after the check below fails the open rather
   // than hanging it; it changes nothing for a plain file.
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(SystemError("open", shown(relative), EISDIR));
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {

@@ -7,15 +7,14 @@
 #include <climits>
 #include <cstdint>
 #include <dirent.h>
-#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <utility>
-#include <vector>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "file_replacement.h"
 #include "tpack/path.h"
@@ -27,7 +26,7 @@ namespace {
 
 constexpr std::size_t kTemporarySuffixLength = 8;
 constexpr std::size_t kMaxNameInTemporary = 200;  // leaves room under NAME_MAX for the dot and the marker
-constexpr int kMaxLinkHops = 40;                  // as the kernel's own limit
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
 
 bool isSuffixCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
@@ -54,7 +53,7 @@ std::string temporarySuffix() {
 Result<std::string> followLinks(const std::string& path) {
   std::string target = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
     char link[PATH_MAX];
     const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
@@ -84,7 +83,7 @@ Result<FileReplacement> FileReplacement::create(const std::string& path, mode_t 
   if (!target) return Fail(target.error());
 
   // What opening the file for writing would have refused, refused before anything is written.
-  struct stat existing{};
+  struct stat existing {};
   const bool exists = ::lstat(target->c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return Fail(SystemError("open", path, EISDIR));
   if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
@@ -139,7 +138,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
 
   std::string content;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
@@ -171,7 +170,7 @@ Status WritePrivateFile(const std::string& path, std::string_view bytes, mode_t 
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir", path, ENOTDIR));
@@ -228,7 +227,8 @@ Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SystemError("read", from, errno));
     if (n == 0) break;
-    if (!WriteAll(target->fd(), chunk.data(), static_cast<std::size_t>(n))) return Fail(SystemError("write", to, errno));
+    if (!WriteAll(target->fd(), chunk.data(), static_cast<std::size_t>(n)))
+      return Fail(SystemError("write", to, errno));
   }
   return target->commit(/*durable=*/true);
 }

@@ -18,21 +18,34 @@ namespace od = simdjson::ondemand;
 
 std::string_view shortMessage(simdjson::error_code code) {
   switch (code) {
-    case simdjson::EMPTY: return "empty input";
-    case simdjson::TAPE_ERROR: return "unexpected character or misplaced separator";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "unclosed array or object";
-    case simdjson::DEPTH_ERROR: return "nesting too deep";
-    case simdjson::STRING_ERROR: return "invalid string escape";
-    case simdjson::UNCLOSED_STRING: return "unclosed string";
-    case simdjson::UNESCAPED_CHARS: return "control character in string";
-    case simdjson::UTF8_ERROR: return "invalid UTF-8";
-    case simdjson::NUMBER_ERROR: return "invalid number";
+    case simdjson::EMPTY:
+      return "empty input";
+    case simdjson::TAPE_ERROR:
+      return "unexpected character or misplaced separator";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return "unclosed array or object";
+    case simdjson::DEPTH_ERROR:
+      return "nesting too deep";
+    case simdjson::STRING_ERROR:
+      return "invalid string escape";
+    case simdjson::UNCLOSED_STRING:
+      return "unclosed string";
+    case simdjson::UNESCAPED_CHARS:
+      return "control character in string";
+    case simdjson::UTF8_ERROR:
+      return "invalid UTF-8";
+    case simdjson::NUMBER_ERROR:
+      return "invalid number";
     case simdjson::T_ATOM_ERROR:
     case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return "invalid literal";
-    case simdjson::TRAILING_CONTENT: return "content after the value";
-    case simdjson::CAPACITY: return "document too large";
-    default: return simdjson::error_message(code);
+    case simdjson::N_ATOM_ERROR:
+      return "invalid literal";
+    case simdjson::TRAILING_CONTENT:
+      return "content after the value";
+    case simdjson::CAPACITY:
+      return "document too large";
+    default:
+      return simdjson::error_message(code);
   }
 }
 
@@ -75,7 +88,8 @@ class SyntaxChecker {
   std::optional<SyntaxFault> check() {
     // UTF-8 first, in one vectorised pass: outside strings any byte above 0x7f
     // is a fault anyway, so this covers the strings.
-    if (!simdjson::validate_utf8(text_.data(), text_.size())) return SyntaxFault{"invalid UTF-8", firstInvalidUtf8(text_)};
+    if (!simdjson::validate_utf8(text_.data(), text_.size()))
+      return SyntaxFault{"invalid UTF-8", firstInvalidUtf8(text_)};
     skipSpace();
     if (at_ == text_.size()) return SyntaxFault{"empty input", std::nullopt};
 
@@ -156,7 +170,8 @@ class SyntaxChecker {
       if (c != literal.front()) continue;
       if (text_.substr(at_, literal.size()) != literal) return fault("invalid literal");
       at_ += literal.size();
-      if (at_ < text_.size() && !isJsonSpace(text_[at_]) && std::string_view(",]}").find(text_[at_]) == std::string_view::npos) {
+      if (at_ < text_.size() && !isJsonSpace(text_[at_]) &&
+          std::string_view(",]}").find(text_[at_]) == std::string_view::npos) {
         return fault("invalid literal");
       }
       return std::nullopt;
@@ -217,7 +232,8 @@ class SyntaxChecker {
       if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
       if (digits() == 0) return invalid();
     }
-    if (at_ < text_.size() && !isJsonSpace(text_[at_]) && std::string_view(",]}").find(text_[at_]) == std::string_view::npos) {
+    if (at_ < text_.size() && !isJsonSpace(text_[at_]) &&
+        std::string_view(",]}").find(text_[at_]) == std::string_view::npos) {
       return invalid();
     }
     return std::nullopt;
@@ -271,11 +287,21 @@ std::string unescape(const char* quoted) {
     const char escape = p[1];
     p += 2;
     switch (escape) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         std::uint32_t cp = hexValue({p, 4});
         p += 4;
@@ -289,7 +315,8 @@ std::string unescape(const char* quoted) {
         AppendUtf8(out, cp >= 0xd800 && cp <= 0xdfff ? U'\ufffd' : static_cast<char32_t>(cp));
         break;
       }
-      default: out += escape;  // " \ /
+      default:
+        out += escape;  // " \ /
     }
   }
 }
@@ -305,12 +332,18 @@ class OnDemandValue final : public Value {
     od::json_type type;
     if (value_.type().get(type)) return Kind::kNull;  // cannot happen on validated input
     switch (type) {
-      case od::json_type::array: return Kind::kArray;
-      case od::json_type::object: return Kind::kObject;
-      case od::json_type::number: return Kind::kNumber;
-      case od::json_type::string: return Kind::kString;
-      case od::json_type::boolean: return Kind::kBoolean;
-      case od::json_type::null: return Kind::kNull;
+      case od::json_type::array:
+        return Kind::kArray;
+      case od::json_type::object:
+        return Kind::kObject;
+      case od::json_type::number:
+        return Kind::kNumber;
+      case od::json_type::string:
+        return Kind::kString;
+      case od::json_type::boolean:
+        return Kind::kBoolean;
+      case od::json_type::null:
+        return Kind::kNull;
     }
     return Kind::kNull;
   }
@@ -355,7 +388,8 @@ class OnDemandValue final : public Value {
         if (!err) err = object.raw_json().get(text);
         break;
       }
-      default: text = scalarToken();
+      default:
+        text = scalarToken();
     }
     if (err) return Fail(fromSimdjson(err));
     return std::string(trimRight(text));
@@ -406,12 +440,18 @@ class OnDemandValue final : public Value {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBoolean: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBoolean:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }

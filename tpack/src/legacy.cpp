@@ -43,13 +43,11 @@ LauncherPack Manifest::ToLauncherPackShape() const {
   pack.IsExperimental = false;
   pack.IsProtectedByAuthor = m.Policy.IsProtectedByAuthor;
   pack.Mods = m.Mods;
-  pack.Tpack = {m.Author,  m.Copyright, m.Format, m.FormatVersion, m.GameVersion, m.Icon,
-                m.Loader,  m.Notes,     m.PackVersion, m.Policy,   m.Updater};
+  pack.Tpack = {m.Author, m.Copyright, m.Format,      m.FormatVersion, m.GameVersion, m.Icon,
+                m.Loader, m.Notes,     m.PackVersion, m.Policy,        m.Updater};
   return pack;
 }
 
-Result<std::string> EncodeLauncherPack(const LauncherPack& pack) {
-  return json::Marshal(pack, json::Style::kIndented);
-}
+Result<std::string> EncodeLauncherPack(const LauncherPack& pack) { return json::Marshal(pack, json::Style::kIndented); }
 
 }  // namespace tpack

@@ -53,9 +53,7 @@ Manifest NewManifest(std::string_view id, std::string_view displayName, const Cl
   return m;
 }
 
-Result<std::string> EncodeManifest(const Manifest& manifest) {
-  return json::Marshal(manifest, json::Style::kIndented);
-}
+Result<std::string> EncodeManifest(const Manifest& manifest) { return json::Marshal(manifest, json::Style::kIndented); }
 
 Result<Manifest> ParseManifest(std::string_view text) { return json::Unmarshal<Manifest>(text); }
 
@@ -71,7 +69,7 @@ Result<Manifest> EnsureWorkDir(const std::string& dir, std::string_view id, std:
   if (auto made = MakeDirs(dir); !made) return Fail(made.error());
 
   const auto path = JoinPath({dir, "manifest.json"});
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     auto manifest = NewManifest(id, displayName, clock);
     if (auto saved = SaveManifest(path, manifest, clock); !saved) return Fail(saved.error());

@@ -24,7 +24,8 @@ constexpr unsigned kMaxWorkers = 8;
 unsigned usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -38,7 +39,7 @@ struct ParallelDeflate::Slot {
   std::uint32_t crc = 0;
   bool first = false;
   bool last = false;
-  Status encoded;    // the encoder's outcome, set by the worker
+  Status encoded;  // the encoder's outcome, set by the worker
   bool done = false;  // under mu_
 };
 

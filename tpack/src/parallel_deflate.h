@@ -84,8 +84,8 @@ class ParallelDeflate {
   std::uint32_t outCrc_ = 0;
 
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Slot*> free_;      // the feeder's alone
-  std::deque<Slot*> inFlight_;   // the feeder's alone: queued slots, oldest first
+  std::vector<Slot*> free_;  // the feeder's alone
+  std::deque<Slot*> inFlight_;  // the feeder's alone: queued slots, oldest first
 
   std::mutex mu_;  // guards queue_, stopping_ and every slot's `done`
   std::condition_variable workReady_;

@@ -16,7 +16,6 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-
 }  // namespace
 
 Result<std::string> FileSHA256(const std::string& path) {

@@ -64,16 +64,35 @@ Result<std::size_t> readAt(int fd, char* buffer, std::size_t size, std::uint64_t
 std::string methodName(std::uint16_t method) {
   const char* known = nullptr;
   switch (method) {
-    case 0: known = "stored"; break;
-    case 8: known = "Deflate"; break;
-    case 9: known = "Deflate64"; break;
-    case 12: known = "bzip2"; break;
-    case 14: known = "LZMA"; break;
-    case 93: known = "Zstandard"; break;
-    case 95: known = "XZ"; break;
-    case 98: known = "PPMd"; break;
-    case 99: known = "AES"; break;
-    default: break;
+    case 0:
+      known = "stored";
+      break;
+    case 8:
+      known = "Deflate";
+      break;
+    case 9:
+      known = "Deflate64";
+      break;
+    case 12:
+      known = "bzip2";
+      break;
+    case 14:
+      known = "LZMA";
+      break;
+    case 93:
+      known = "Zstandard";
+      break;
+    case 95:
+      known = "XZ";
+      break;
+    case 98:
+      known = "PPMd";
+      break;
+    case 99:
+      known = "AES";
+      break;
+    default:
+      break;
   }
   return std::to_string(method) + (known != nullptr ? std::string(" (") + known + ")" : "");
 }
@@ -128,7 +147,8 @@ std::string ShortEntryName(std::string_view name) {
     shown.append(name.substr(0, headEnd)).append("...").append(name.substr(tailStart));
   }
   // An error is one line, whatever bytes the name holds.
-  std::replace_if(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
   return shown;
 }
 
@@ -145,7 +165,7 @@ Status CheckReadable(const ZipEntry& entry) {
 Result<ZipReader> ZipReader::open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -365,7 +385,9 @@ Status ZipReader::read(const ZipEntry& entry, const Sink& sink) const {
     return sink(data, size);
   };
   // Asking for one byte more than is left shows a stream that runs past the declared size.
-  const auto room = [&] { return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize - 1, entry.size - produced) + 1); };
+  const auto room = [&] {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize - 1, entry.size - produced) + 1);
+  };
 
   // Allocated once and never cleared: fresh buffers for each of thousands of
   // small entries cost more than inflating them.

@@ -37,9 +37,9 @@ struct ZipEntry {
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
-  std::uint64_t size = 0;         // uncompressed, as declared
+  std::uint64_t size = 0;  // uncompressed, as declared
   std::uint64_t localOffset = 0;  // of the local header, from the start of the file
-  bool directory = false;         // a name ending in "/", or directory attributes
+  bool directory = false;  // a name ending in "/", or directory attributes
 };
 
 // An entry name as an error shows it: whole when short, else its start and end

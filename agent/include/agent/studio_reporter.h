@@ -62,7 +62,7 @@ class StudioReporter {
   bool closing_ = false;
   std::chrono::steady_clock::time_point drainUntil_;
   std::string lastFailure_;  // "" while reports go through
-  std::thread thread_;       // started with the first event
+  std::thread thread_;  // started with the first event
 };
 
 }  // namespace agent

@@ -57,8 +57,8 @@ struct Header {
 struct Request {
   std::string method;  // as sent: any token
   std::string target;  // as sent: "/path?query", or absolute "http://host/path?query"
-  std::string path;    // percent-decoded
-  std::string query;   // as sent
+  std::string path;  // percent-decoded
+  std::string query;  // as sent
   std::vector<Header> headers;  // in arrival order
   // Whom the request is for: an absolute target's host and port, else the Host
   // header's value (RFC 9112 has the target win); "" when neither names one.

@@ -105,8 +105,7 @@ class App final : public BridgeHost {
 
  private:
   // ---- The agent bridge's side (agent.cpp) ---------------------------------------
-  tpack::Status bridgeListening(std::unique_ptr<BridgeServer> server, std::string token,
-                                std::uint16_t port) override;
+  tpack::Status bridgeListening(std::unique_ptr<BridgeServer> server, std::string token, std::uint16_t port) override;
   const std::string& bridgeToken() const override { return mcpToken; }
   std::string bridgeWorkDir() const override { return workDir; }
   std::chrono::system_clock::time_point bridgeNow() const override { return clock(); }

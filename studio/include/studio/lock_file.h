@@ -27,6 +27,6 @@ struct mcpLockFile {
 template <>
 struct tpack::json::Schema<studio::mcpLockFile> {
   using L = studio::mcpLockFile;
-  static constexpr auto members = std::tuple{field("pid", &L::PID), field("port", &L::Port),
-                                             field("token", &L::Token), field("started_at", &L::StartedAt)};
+  static constexpr auto members = std::tuple{field("pid", &L::PID), field("port", &L::Port), field("token", &L::Token),
+                                             field("started_at", &L::StartedAt)};
 };

@@ -23,8 +23,11 @@ template <>
 struct tpack::json::Schema<studio::MCPActionEvent> {
   using E = studio::MCPActionEvent;
   static constexpr auto members = std::tuple{
-      field("tool", &E::Tool),     field("phase", &E::Phase),
-      field("message", &E::Message), field("pack_id", &E::PackID),
-      field("detail", &E::Detail, Omit::kWhenEmpty), field("at", &E::At),
+      field("tool", &E::Tool),
+      field("phase", &E::Phase),
+      field("message", &E::Message),
+      field("pack_id", &E::PackID),
+      field("detail", &E::Detail, Omit::kWhenEmpty),
+      field("at", &E::At),
   };
 };

@@ -40,7 +40,10 @@ template <>
 struct tpack::json::Schema<tpack::VersionManifest> {
   using V = tpack::VersionManifest;
   static constexpr auto members = std::tuple{
-      field("version", &V::Version), field("notes", &V::Notes),   field("pub_date", &V::PubDate),
-      field("url", &V::URL),         field("sha256", &V::SHA256, Omit::kWhenEmpty),
+      field("version", &V::Version),
+      field("notes", &V::Notes),
+      field("pub_date", &V::PubDate),
+      field("url", &V::URL),
+      field("sha256", &V::SHA256, Omit::kWhenEmpty),
   };
 };

@@ -22,7 +22,7 @@
 
 namespace tpack {
 
-inline constexpr mode_t kDirMode = 0755;        // directories, parents included
+inline constexpr mode_t kDirMode = 0755;  // directories, parents included
 inline constexpr mode_t kWholeFileMode = 0644;  // files written in one step
 inline constexpr mode_t kStreamedFileMode = 0666;  // files streamed into
 

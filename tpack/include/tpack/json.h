@@ -38,8 +38,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tpack/error.h"
@@ -139,7 +139,9 @@ template <class Record>
 struct Schema;
 
 template <class T>
-concept Described = requires { Schema<T>::members; };
+concept Described = requires {
+  Schema<T>::members;
+};
 
 // ---- Reading: a value cursor over the parsed input --------------------------
 
@@ -251,11 +253,11 @@ Status encode(Writer& out, const T& value) {
     std::apply(
         [&](const auto&... member) {
           (void)((status = [&]() -> Status {
-                    const auto& field = value.*(member.field);
-                    if (member.omit == Omit::kWhenEmpty && isEmpty(field)) return {};
-                    out.key(member.key);
-                    return encode(out, field);
-                  }()) &&
+                   const auto& field = value.*(member.field);
+                   if (member.omit == Omit::kWhenEmpty && isEmpty(field)) return {};
+                   out.key(member.key);
+                   return encode(out, field);
+                 }()) &&
                  ...);
         },
         Schema<T>::members);

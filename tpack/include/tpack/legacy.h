@@ -92,11 +92,16 @@ template <>
 struct tpack::json::Schema<tpack::LauncherPackExtras> {
   using E = tpack::LauncherPackExtras;
   static constexpr auto members = std::tuple{
-      field("author", &E::Author),           field("copyright", &E::Copyright),
-      field("format", &E::Format),           field("format_version", &E::FormatVersion),
-      field("game_version", &E::GameVersion), field("icon", &E::Icon),
-      field("loader", &E::Loader),           field("notes", &E::Notes),
-      field("pack_version", &E::PackVersion), field("policy", &E::Policy),
+      field("author", &E::Author),
+      field("copyright", &E::Copyright),
+      field("format", &E::Format),
+      field("format_version", &E::FormatVersion),
+      field("game_version", &E::GameVersion),
+      field("icon", &E::Icon),
+      field("loader", &E::Loader),
+      field("notes", &E::Notes),
+      field("pack_version", &E::PackVersion),
+      field("policy", &E::Policy),
       field("updater", &E::Updater),
   };
 };
