@@ -15,11 +15,9 @@ import tempfile
 import time
 import unittest
 
-from process_support import first_line, stop, wait_for
+from process_support import read_http_reply, start_web_host, stop, wait_for
 
-WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 PORTS = range(18764, 18772)
-URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
 LOCK = re.compile(rb'\{\n  "pid": (\d+),\n  "port": (\d+),\n  "token": "([0-9a-f]{48})",\n'
                   rb'  "started_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\n\}')
 ORDER = ("tool", "phase", "message", "pack_id", "detail", "at")
@@ -43,36 +41,13 @@ def hold(stack, port):
     return True
 
 
-def read_response(sock):
-    """One response from a raw socket: (status, lower-cased headers, body by Content-Length)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before a full response: {data!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-    length = int(headers.get("content-length", "0"))
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed inside the body")
-        body += chunk
-    return int(lines[0].split()[1]), headers, body
-
-
 class WebHost:
     """A tavro-studio-web process, which starts the bridge; the bridge is found through the lock file."""
 
     def __init__(self, test, data_dir):
         self.lock_path = os.path.join(data_dir, "studio.lock")
-        self.proc = subprocess.Popen([WEB], stdout=subprocess.PIPE, env={**os.environ, "TAVROSTUDIO_DIR": data_dir})
+        self.proc, self.web_port, self.web_token = start_web_host(data_dir)
         test.addCleanup(self.stop)
-        match = URL_LINE.fullmatch(first_line(self.proc))
-        test.assertIsNotNone(match)
-        self.web_port, self.web_token = int(match[1]), match[2]
 
     def stop(self, timeout=10):
         stop(self.proc, signal.SIGTERM, timeout)
@@ -242,7 +217,7 @@ class BridgeHttpTest(unittest.TestCase):
             for _ in range(3):
                 s.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavromodpack-Token: {host.token}\r\n\r\n"
                           .encode())
-                status, headers, body = read_response(s)
+                status, headers, body = read_http_reply(s)
                 self.assertEqual((status, body), (200, expected))
                 self.assertTrue(headers["content-type"].startswith("application/json"), headers)
 
@@ -392,10 +367,10 @@ class BridgeHttpTest(unittest.TestCase):
         request = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavromodpack-Token: {self.host.token}\r\n\r\n"
         with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as s:
             s.sendall(request.encode())
-            self.assertEqual(read_response(s)[0], 200)
+            self.assertEqual(read_http_reply(s)[0], 200)
             time.sleep(6)  # longer than the header deadline: idleness alone does not count against it
             s.sendall(request.encode())
-            self.assertEqual(read_response(s)[0], 200)
+            self.assertEqual(read_http_reply(s)[0], 200)
 
     def test_two_hundred_clients_at_once(self):
         self.start().lock()
@@ -408,7 +383,7 @@ class BridgeHttpTest(unittest.TestCase):
                 for s in busy:
                     s.sendall(request.encode())
                 for n, s in enumerate(busy):
-                    self.assertEqual(read_response(s)[0], 200, f"client {n}")
+                    self.assertEqual(read_http_reply(s)[0], 200, f"client {n}")
 
     def test_shutdown_does_not_wait_for_a_request_in_flight(self):
         host = self.start()

@@ -12,15 +12,13 @@ import resource
 import signal
 import socket
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 import zlib
 
-from process_support import first_line, stop, wait_for
+from process_support import read_http_reply, start_web_host, stop, wait_for
 
-WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
 MIB = 1 << 20
 
 
@@ -34,13 +32,8 @@ class Studio:
 
         self.dir = data_dir
         self.lock_path = os.path.join(data_dir, "studio.lock")
-        self.proc = subprocess.Popen([WEB], stdout=subprocess.PIPE,
-                                     env={**os.environ, "TAVROSTUDIO_DIR": data_dir, **(env or {})},
-                                     preexec_fn=lower_limit)
+        self.proc, self.web_port, self.web_token = start_web_host(data_dir, env=env, preexec_fn=lower_limit)
         test.addCleanup(self.stop)
-        line = first_line(self.proc)
-        address, _, self.web_token = line.strip().partition("/#")
-        self.web_port = int(address.rsplit(":", 1)[1])
         assert wait_for(lambda: os.path.exists(self.lock_path)), "no lock file"
         with open(self.lock_path, "rb") as f:
             self.lock_bytes = f.read()
@@ -88,25 +81,6 @@ class Studio:
 
 def connect(port):
     return socket.create_connection(("127.0.0.1", port), timeout=10)
-
-
-def read_reply(sock):
-    """(status, lower-cased headers, body by Content-Length) from a raw socket."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before a full reply: {data[:200]!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-    while len(body) < int(headers.get("content-length", "0")):
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed inside the body")
-        body += chunk
-    return int(lines[0].split()[1]), headers, body
 
 
 def closed_by_server(sock):
@@ -183,7 +157,7 @@ class HostAbuseTest(unittest.TestCase):
         for port, head, status in cases:
             with self.subTest(request=head.split("\r\n")[0], port=port), connect(port) as s:
                 s.sendall(head.encode() + b"\r\n")
-                self.assertEqual(read_reply(s)[0], status)
+                self.assertEqual(read_http_reply(s)[0], status)
 
     def test_refused_requests_end_their_connection(self):
         studio = self.start()
@@ -204,14 +178,14 @@ class HostAbuseTest(unittest.TestCase):
         for port, request, status, ends in cases:
             with self.subTest(request=request.split("\r\n")[0], status=status), connect(port) as s:
                 s.sendall(request.encode())
-                got, headers, _ = read_reply(s)
+                got, headers, _ = read_http_reply(s)
                 self.assertEqual(got, status)
                 self.assertEqual(headers.get("connection") == "close", ends, headers)
                 if ends:
                     self.assertTrue(closed_by_server(s))
                 else:
                     s.sendall(b"GET /nope HTTP/1.1\r\nHost: " + studio.host().encode() + b"\r\n\r\n")
-                    self.assertEqual(read_reply(s)[0], 404)
+                    self.assertEqual(read_http_reply(s)[0], 404)
 
     def test_idle_connections_up_to_the_descriptor_limit_leave_the_studio_quiet_and_reachable(self):
         studio = self.start(descriptors=128)
@@ -225,7 +199,7 @@ class HostAbuseTest(unittest.TestCase):
                     s = stack.enter_context(connect(port))
                     if n % 2 == 0:  # half of them answered and kept alive, half silent
                         s.sendall(request)
-                        read_reply(s)
+                        read_http_reply(s)
                     idle[port].append(s)
 
             began = studio.cpu_seconds()
@@ -237,7 +211,7 @@ class HostAbuseTest(unittest.TestCase):
                     self.assertTrue(closed_by_server(idle[port][0]), "the connection idle the longest stays")
                     latest = idle[port][-2]  # the last one answered; the silent ones meet the header deadline
                     latest.sendall(request)
-                    self.assertIn(read_reply(latest)[0], (200, 404))
+                    self.assertIn(read_http_reply(latest)[0], (200, 404))
             self.assertEqual(studio.health()[0], 200)
             self.assertEqual(studio.call("Version"), "1.0.0")
 
@@ -303,7 +277,7 @@ class HostAbuseTest(unittest.TestCase):
                         s.sendall(endless)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # cut off even sooner
-                self.assertEqual(read_reply(s)[0], status)
+                self.assertEqual(read_http_reply(s)[0], status)
                 self.assertTrue(closed_by_server(s))
 
     def test_sigterm_while_both_servers_are_busy_ends_the_studio_within_two_seconds(self):

@@ -1,12 +1,57 @@
 """Helpers for tests that run the studio's programs as processes."""
 
 import os
+import re
 import select
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+
+
+WEB_BIN = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
+URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
+
+
+def start_web_host(data_dir, args=(), env=None, preexec_fn=None):
+    """Starts tavro-studio-web on the data directory `data_dir`.
+
+    Returns the process, its page's port and its token, read from the URL line it prints first; a
+    process that prints anything else is killed and the test fails.
+    """
+    proc = subprocess.Popen([WEB_BIN, *args], stdout=subprocess.PIPE,
+                            env={**os.environ, "TAVROSTUDIO_DIR": data_dir, **(env or {})}, preexec_fn=preexec_fn)
+    try:
+        line = first_line(proc)
+        match = URL_LINE.fullmatch(line)
+        if not match:
+            raise AssertionError(f"not the URL line: {line!r}")
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        raise
+    return proc, int(match[1]), match[2]
+
+
+def read_http_reply(sock):
+    """(status, lower-cased headers, body by Content-Length) of one HTTP reply read from a raw socket."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before a full reply: {data[:200]!r}")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    while len(body) < int(headers.get("content-length", "0")):
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside the body")
+        body += chunk
+    return int(lines[0].split()[1]), headers, body
 
 
 def read_files(root):

@@ -15,10 +15,8 @@ import unittest
 import urllib.parse
 import zipfile
 
-from process_support import first_line, read_files, stop, wait_for
+from process_support import read_files, start_web_host, stop, wait_for
 
-WEB = os.path.abspath(os.environ.get("TAVRO_WEB_BIN", "build/dev/webhost/tavro-studio-web"))
-URL_LINE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{48})\n")
 NO_ACTION = {"tool": "", "phase": "", "message": "", "pack_id": "", "at": ""}
 EXPORT_DIALOG = {
     "kind": "save-file",
@@ -64,13 +62,8 @@ class WebHost:
     def __init__(self, test, data_dir, *args):
         self.dir = data_dir
         self.lock_path = os.path.join(data_dir, "studio.lock")
-        env = {**os.environ, "TAVROSTUDIO_DIR": data_dir}
-        self.proc = subprocess.Popen([WEB, *args], stdout=subprocess.PIPE, env=env)
+        self.proc, self.port, self.token = start_web_host(data_dir, args)
         test.addCleanup(self.stop)
-        line = first_line(self.proc)
-        match = URL_LINE.fullmatch(line)
-        test.assertIsNotNone(match, line)
-        self.port, self.token = int(match[1]), match[2]
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         if not self.proc.stdout.closed:

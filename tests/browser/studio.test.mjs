@@ -483,6 +483,9 @@ test("at the minimum size the status bar, the icon and the head each keep their 
   for (const phase of ["ok", "error"]) {
     await host.agentEvent({ tool: "t", phase, message });
     await waitStatus(page, message);
+    // Both phases carry the same text, so the text alone does not say the second event has arrived.
+    await page.waitForFunction((error) => document.getElementById("statusbar").classList.contains("err") === error,
+      phase === "error");
     const b = await boxes();
     assert.deepEqual([b.bar.y, b.bar.h, b.bar.w], [b.view.h - 34, 34, b.view.w], "the bar keeps its row");
     assert.deepEqual([b.dot.w, b.dot.h], [8, 8], "the dot keeps its size");

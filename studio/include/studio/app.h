@@ -3,7 +3,7 @@
 //
 // The shell calls startup once (on a thread of its own, while the page loads)
 // and shutdown once after the window has closed. Between the two, the page calls
-// the upper-camel-case operations through the binding table (bindings.h), each
+// the upper-camel-case operations through the binding table (studio/bindings.h), each
 // call on a thread of its own; they keep nothing between calls, since the
 // workspace on disk is the only model, shared with the agent.
 //
