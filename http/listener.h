@@ -104,7 +104,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Request sessions waiting for a request, in the order they began to wait.
   // Each erases its own entry; an expired one is never erased by another.
   std::list<std::weak_ptr<RequestSession>> idle;
-  // Accepted past the cap with none idle to make room: served once one ends.
+  // Accepted past the cap with none idle to make room: served once one ends,
+  // or once one turns idle, which then makes room for it.
   std::shared_ptr<RequestSession> parked;
   bool acceptPaused = false;
   std::atomic<bool> stopping = false;

@@ -76,14 +76,22 @@ void RequestSession::start() {
 }
 
 void RequestSession::waitingForRequest(bool waiting) {
-  const std::lock_guard lock(core_->mu);
-  if (waiting && !idleEntry_) {
-    idleEntry_ = core_->idle.insert(core_->idle.end(), weak_from_this());
-    core_->wakeAcceptor();  // it can make room now
-  } else if (!waiting && idleEntry_) {
-    core_->idle.erase(*idleEntry_);
-    idleEntry_.reset();
+  bool newcomerWaits = false;
+  {
+    const std::lock_guard lock(core_->mu);
+    if (waiting && !idleEntry_) {
+      idleEntry_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+      core_->wakeAcceptor();  // it can make room now
+      newcomerWaits = core_->parked != nullptr && !core_->stopping;
+    } else if (!waiting && idleEntry_) {
+      core_->idle.erase(*idleEntry_);
+      idleEntry_.reset();
+    }
   }
+  // A connection accepted while every other one was busy waits for a place;
+  // the first to turn idle gives it one, as it would have at the accept.
+  // Outside the lock, which closing takes.
+  if (newcomerWaits) core_->closeOldestIdle();
 }
 
 void RequestSession::closeIfIdle() {

@@ -121,8 +121,12 @@ bool isOk(const std::string& head) { return head.starts_with("HTTP/1.1 200"); }
 TEST(ServerConnections, AtTheCapTheOldestIdleMakesRoomAndBusyOnesAreKept) {
   const auto server = serve(3);
   Client first(server->port()), second(server->port()), third(server->port());
-  first.send(kGet);
-  ASSERT_TRUE(isOk(first.receive(5s)));  // idle again, now the most recently
+  // Each served once, so that all three are surely accepted: idle again in this
+  // order, first the most recently.
+  for (const Client* client : {&second, &third, &first}) {
+    client->send(kGet);
+    ASSERT_TRUE(isOk(client->receive(5s)));
+  }
 
   Client fourth(server->port());
   fourth.send(kGet);
@@ -146,6 +150,33 @@ TEST(ServerConnections, AtTheCapTheOldestIdleMakesRoomAndBusyOnesAreKept) {
   EXPECT_EQ(waiting.receive(300ms), "");
   open.front()->close();
   EXPECT_TRUE(isOk(waiting.receive(5s)));
+}
+
+// A newcomer accepted while the only connection is in the middle of a request
+// waits; when that connection turns idle it makes room at once, as an idle one
+// does at the accept, instead of keeping the newcomer out for as long as the
+// client keeps it alive.
+TEST(ServerConnections, ANewcomerWaitingAtTheCapGetsThePlaceOfTheFirstToTurnIdle) {
+  auto server = http::Server::listen(
+      0,
+      [](const http::Request&) -> http::Action {
+        return http::ReadBody{16, [](tpack::Result<std::string> body) { return http::Reply{200, {}, *body}; }};
+      },
+      {.headerTimeout = std::chrono::minutes(1), .maxConnections = 1});
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  (*server)->start();
+
+  Client busy((*server)->port());
+  busy.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_EQ(busy.receive(5s), "HTTP/1.1 100 Continue\r\n\r\n");  // its request is read: it is busy
+  Client newcomer((*server)->port());
+  newcomer.send(kGet);
+  EXPECT_EQ(newcomer.receive(300ms), "") << "served while the only place was taken";
+
+  busy.send("hi");
+  EXPECT_TRUE(isOk(busy.receive(5s)));
+  EXPECT_TRUE(isOk(newcomer.receive(5s)));
+  EXPECT_EQ(busy.receive(5s), "EOF") << "the connection that turned idle made room";
 }
 
 // The numbers of the descriptors open in this process.
