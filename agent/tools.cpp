@@ -678,7 +678,8 @@ tpack::Result<Json> buildFeed(Tools::Call& call, const Json& arguments) {
 // ---- The tool table ------------------------------------------------------------
 
 constexpr std::string_view kPackId =
-    R"({"type":"string","minLength":1,"description":"The pack's id as list_packs gives it. Slugged as the studio does: \"Mi Pack\" is mi-pack."})";
+    R"({"type":"string","minLength":1,"description":"The pack's id as list_packs gives it. )"
+    R"(Slugged as the studio does: \"Mi Pack\" is mi-pack."})";
 
 // One entry of a pack's "mods" (docs/mod-entry.md). Members not named here are
 // allowed and kept as they are.
@@ -686,13 +687,15 @@ constexpr std::string_view kModSchema = R"({
   "type": "object",
   "required": ["id"],
   "properties": {
-    "id": {"type": "string", "minLength": 1, "description": "The mod's id, unique in the pack (its loader mod id or its platform slug)."},
+    "id": {"type": "string", "minLength": 1,
+           "description": "The mod's id, unique in the pack (its loader mod id or its platform slug)."},
     "displayName": {"type": "string", "description": "Name shown in the studio."},
     "version": {"type": "string"},
     "source": {
       "type": "object",
       "required": ["type"],
-      "description": "Where the mod comes from: modrinth {project_id, version_id}, curseforge {project_id, file_id}, url {url} or local.",
+      "description": "Where the mod comes from: modrinth {project_id, version_id}, )"
+                                        R"(curseforge {project_id, file_id}, url {url} or local.",
       "properties": {
         "type": {"type": "string", "enum": ["modrinth", "curseforge", "url", "local"]},
         "project_id": {"type": ["string", "integer"]},
@@ -704,7 +707,8 @@ constexpr std::string_view kModSchema = R"({
     "studio": {"type": "object", "properties": {"platform": {"type": "string"}}},
     "compatibility": {
       "type": "object",
-      "description": "The file to download, by game version then loader: {\"1.21.1\": {\"neoforge\": {filename, url, sha1, sha512, size}}}.",
+      "description": "The file to download, by game version then loader: )"
+                                        R"({\"1.21.1\": {\"neoforge\": {filename, url, sha1, sha512, size}}}.",
       "additionalProperties": {
         "type": "object",
         "additionalProperties": {
@@ -766,7 +770,8 @@ std::vector<Tools::Definition> makeDefinitions() {
       "description":"Only the members given change; everything else stays as it is.","properties":{
       "display_name":{"type":"string"},"author":{"type":"string"},"description":{"type":"string"},
       "copyright":{"type":"string"},"pack_version":{"type":"string"},"game_version":{"type":"string"},
-      "loader":{"type":"string"},"notes":{"type":"string","description":"Release notes of this version, published in version.json."},
+      "loader":{"type":"string"},
+      "notes":{"type":"string","description":"Release notes of this version, published in version.json."},
       "policy":)" + policy + R"(,
       "updater":{"type":"object","additionalProperties":false,"properties":{
         "url":{"type":"string","description":"version.json address; empty takes the studio's default."},

@@ -113,7 +113,8 @@ TEST(SchemaCheck, NamesTheMemberAtFault) {
     "pack_id":{"type":"string","minLength":1},
     "mod":{"type":"object","required":["id"],"properties":{
       "id":{"type":"string"},"source":{"type":"object","properties":{"type":{"enum":["modrinth","url"]}}},
-      "c":{"type":"object","additionalProperties":{"type":"object","properties":{"size":{"type":"integer","minimum":0}}}},
+      "c":{"type":"object",
+           "additionalProperties":{"type":"object","properties":{"size":{"type":"integer","minimum":0}}}},
       "tags":{"type":"array","items":{"type":["string","null"]}}}}}})");
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"pack_id":"p"})", ""},
@@ -205,8 +206,8 @@ TEST(StudioReporter, PostsTheEventWithTheLockFilesToken) {
   EXPECT_TRUE(received.starts_with("POST /event HTTP/1.1\r\n")) << received;
   EXPECT_NE(received.find("\r\nX-Tavromodpack-Token: 0123456789abcdef0123456789abcdef0123456789abcdef\r\n"),
             std::string::npos);
-  EXPECT_TRUE(received.ends_with(
-      R"({"tool":"add_mod","phase":"ok","message":"Añadido JEI a mi-pack","pack_id":"mi-pack","at":"2026-12-14T05:50:42Z"})"))
+  EXPECT_TRUE(received.ends_with(R"({"tool":"add_mod","phase":"ok","message":"Añadido JEI a mi-pack",)"
+                                 R"("pack_id":"mi-pack","at":"2026-12-14T05:50:42Z"})"))
       << received;
 }
 
