@@ -127,6 +127,12 @@ void Server::Core::connectionClosed() {
   }
 }
 
+void Server::Core::asideEnded() {
+  const std::lock_guard lock(mu);
+  --asideRunning;
+  changed.notify_all();
+}
+
 bool Server::Core::closeOldestIdle() {
   std::shared_ptr<RequestSession> oldest;
   {

@@ -134,6 +134,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::vector<std::shared_ptr<Session>> liveSessionList();
   // A connection's socket has closed; any thread.
   void connectionClosed();
+  // A handler that ran aside has handed its reply back, or was refused; any
+  // thread. The Server's destructor waits for none to be left.
+  void asideEnded();
   // Under the lock: a paused acceptor tries again now.
   void wakeAcceptor();
   // Closes the session that has waited longest for a request; false when none waits.

@@ -260,16 +260,10 @@ void RequestSession::finishBody(tpack::Result<std::string> body) {
                 [self = std::move(self), reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
       work.reset();
     }
-    const std::lock_guard lock(core->mu);
-    --core->asideRunning;
-    core->changed.notify_all();
+    core->asideEnded();
   };
   if (!pending_.aside(std::move(job))) {
-    {
-      const std::lock_guard lock(core_->mu);
-      --core_->asideRunning;
-      core_->changed.notify_all();
-    }
+    core_->asideEnded();
     endAfterReply_ = true;
     respond(Reply::error(503, "shutting down"));
   }

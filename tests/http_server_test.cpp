@@ -122,10 +122,13 @@ TEST(ServerConnections, AtTheCapTheOldestIdleMakesRoomAndBusyOnesAreKept) {
   const auto server = serve(3);
   Client first(server->port()), second(server->port()), third(server->port());
   // Each served once, so that all three are surely accepted: idle again in this
-  // order, first the most recently.
+  // order, first the most recently. A client has its reply a moment before the
+  // server's thread gets back to the connection and counts it idle again, and
+  // a preempted thread can stretch that moment; the pause keeps the order.
   for (const Client* client : {&second, &third, &first}) {
     client->send(kGet);
     ASSERT_TRUE(isOk(client->receive(5s)));
+    std::this_thread::sleep_for(200ms);
   }
 
   Client fourth(server->port());
