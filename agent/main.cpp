@@ -18,6 +18,7 @@
 #include "process/allocator.h"
 #include "studio/data_dir.h"
 #include "studio/version.h"
+#include "studio/workspace_sweep.h"
 #include "tpack/path.h"
 
 namespace {
@@ -46,6 +47,10 @@ int run(int argc, char** argv) {
   process::keepLargeBuffersForReuse();
   // A client that goes away mid-answer is a failed write, not a killed process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // What an agent or a studio killed at work left in the workspace; the App
+  // of each call leaves this to the program.
+  studio::sweepAbandonedWork(tpack::JoinPath({studio::dataDir(), "workspace"}));
 
   agent::StudioReporter reporter([] { return tpack::JoinPath({studio::dataDir(), "studio.lock"}); }, logLine);
   agent::Tools tools(reporter);

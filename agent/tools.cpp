@@ -216,6 +216,7 @@ class Tools::Call {
         std::move(chosenPath), [this](std::string_view event, std::string_view json) { onAppEvent(event, json); });
     app_ = std::make_unique<studio::App>();
     app_->clock = tools_.clock_;
+    app_->sweepOnStartup = false;  // the program swept once when it started
     // startup resolves the workspace as the studio does and makes it; the App
     // has no bridge starter here. Its shutdown is never called: it would remove
     // the running studio's lock file.
@@ -234,23 +235,13 @@ class Tools::Call {
     return tpack::Fail(tpack::Error::Wrap("el manifest de " + slug + " no se lee", manifest.error()));
   }
 
-  // Loads a pack to change it: the studio saves a manifest into the folder of
-  // its own id, so one whose id names another folder is left alone.
-  tpack::Result<tpack::Manifest> loadForChange(const std::string& slug) {
-    auto manifest = loadPack(slug);
-    if (manifest && studio::slugify(manifest->ID) != slug) {
-      return tpack::Fail("el manifest de " + slug + " tiene el id " + quoted(manifest->ID) +
-                         ", y el studio lo guardaría en otra carpeta; corrige su id antes");
-    }
-    return manifest;
-  }
-
-  // The manifest as saved. Laying it out again as the tool's result costs as
-  // much as the save itself, so only a tool that returns it does so.
-  tpack::Result<tpack::Manifest> savePack(tpack::Manifest manifest) {
-    auto saved = app_->SaveProject(std::move(manifest));
-    if (!saved) return tpack::Fail(tpack::Error::Wrap("guardar el pack", saved.error()));
-    return saved;
+  // Reads, changes and saves a pack under its lock, which every program that
+  // edits packs takes (App::changeProject): the manifest as saved. Laying it
+  // out again as the tool's result costs as much as the save itself, so only
+  // a tool that returns it does so.
+  tpack::Result<tpack::Manifest> changePack(const std::string& slug,
+                                            const std::function<tpack::Status(tpack::Manifest&)>& change) {
+    return core().changeProject(slug, change);
   }
 
   // Holds off other calls on the same pack until the call ends.
@@ -443,15 +434,14 @@ tpack::Result<Json> updatePack(Tools::Call& call, const Json& arguments) {
   if (!slug) return tpack::Fail(slug.error());
   const Json& changes = *arguments.find("changes");
   if (changes.asObject().empty()) return tpack::Fail("changes no pide ningún cambio");
-  call.core();
   call.lockPack(*slug);
-  auto manifest = call.loadForChange(*slug);
-  if (!manifest) return tpack::Fail(manifest.error());
   std::string changed;
   for (const auto& [key, value] : changes.asObject()) changed += (changed.empty() ? "" : ", ") + key;
-  call.start("Actualizando " + *slug + "…", *slug);
-  applyPackChanges(*manifest, changes);
-  auto saved = call.savePack(std::move(*manifest));
+  auto saved = call.changePack(*slug, [&](tpack::Manifest& manifest) -> tpack::Status {
+    call.start("Actualizando " + *slug + "…", *slug);
+    applyPackChanges(manifest, changes);
+    return {};
+  });
   if (!saved) return tpack::Fail(saved.error());
   call.done("Actualizado " + *slug + " (" + changed + ")");
   return Json(JsonObject{{"manifest", manifestJson(*saved)}});
@@ -464,38 +454,31 @@ tpack::Result<ModList> modsOf(tpack::Manifest& manifest, const std::string& slug
   return mods;
 }
 
-// A pack's manifest and mod list, read under the pack's lock to be changed.
-struct ModEdit {
-  std::string slug;
-  tpack::Manifest manifest;
-  ModList mods;
-  std::size_t index = 0;  // the mod asked for, when one was
-};
+// A change of a pack's mod list: `edit` gets the list and the pack's slug, and
+// the list it leaves is saved, all under the pack's lock. `modId`, when given,
+// names a mod that must be in the list; `edit` then gets its index too.
+using ModEditor = std::function<tpack::Status(ModList& mods, std::size_t index)>;
 
-// Reads the pack of `arguments` for a change of its mods; with `modId`, also
-// finds that mod.
-tpack::Result<ModEdit> openModEdit(Tools::Call& call, const Json& arguments, const std::string* modId) {
+tpack::Result<std::string> editMods(Tools::Call& call, const Json& arguments, const std::string* modId,
+                                    const ModEditor& edit) {
   auto slug = slugArg(arguments);
   if (!slug) return tpack::Fail(slug.error());
-  call.core();
   call.lockPack(*slug);
-  auto manifest = call.loadForChange(*slug);
-  if (!manifest) return tpack::Fail(manifest.error());
-  auto mods = modsOf(*manifest, *slug);
-  if (!mods) return tpack::Fail(mods.error());
-  ModEdit edit{*slug, std::move(*manifest), std::move(*mods)};
-  if (modId != nullptr) {
-    const auto index = edit.mods.find(*modId);
-    if (!index) return tpack::Fail("no hay ningún mod con id " + *modId + " en " + edit.slug);
-    edit.index = *index;
-  }
-  return edit;
-}
-
-tpack::Status saveModEdit(Tools::Call& call, ModEdit& edit) {
-  edit.manifest.Mods = std::move(edit.mods).take();
-  if (auto saved = call.savePack(std::move(edit.manifest)); !saved) return tpack::Fail(saved.error());
-  return {};
+  auto saved = call.changePack(*slug, [&](tpack::Manifest& manifest) -> tpack::Status {
+    auto mods = modsOf(manifest, *slug);
+    if (!mods) return tpack::Fail(mods.error());
+    std::size_t index = 0;
+    if (modId != nullptr) {
+      const auto found = mods->find(*modId);
+      if (!found) return tpack::Fail("no hay ningún mod con id " + *modId + " en " + *slug);
+      index = *found;
+    }
+    if (auto edited = edit(*mods, index); !edited) return edited;
+    manifest.Mods = std::move(*mods).take();
+    return {};
+  });
+  if (!saved) return tpack::Fail(saved.error());
+  return *slug;
 }
 
 tpack::Result<Json> listMods(Tools::Call& call, const Json& arguments) {
@@ -523,15 +506,18 @@ tpack::Result<Json> addMod(Tools::Call& call, const Json& arguments) {
   const auto& id = mod.find("id")->asString();
   auto entry = mod.dump();
   if (!entry) return tpack::Fail(entry.error());
-  auto edit = openModEdit(call, arguments, nullptr);
-  if (!edit) return tpack::Fail(edit.error());
-  if (edit->mods.find(id)) return tpack::Fail("ya hay un mod con id " + id + " en " + edit->slug);
-  call.start("Añadiendo " + modName(mod) + " a " + edit->slug + "…", edit->slug);
-  edit->mods.append(*entry);
-  if (auto saved = saveModEdit(call, *edit); !saved) return tpack::Fail(saved.error());
-  call.done("Añadido " + modName(mod) + " a " + edit->slug);
-  const auto count = static_cast<std::int64_t>(edit->mods.size());
-  return Json(JsonObject{{"mod", Json::raw(std::move(*entry))}, {"count", count}});
+  const auto pack = studio::slugify(textArg(arguments, "pack_id"));
+  std::size_t count = 0;
+  auto slug = editMods(call, arguments, nullptr, [&](ModList& mods, std::size_t) -> tpack::Status {
+    if (mods.find(id)) return tpack::Fail("ya hay un mod con id " + id + " en " + pack);
+    call.start("Añadiendo " + modName(mod) + " a " + pack + "…", pack);
+    mods.append(*entry);
+    count = mods.size();
+    return {};
+  });
+  if (!slug) return tpack::Fail(slug.error());
+  call.done("Añadido " + modName(mod) + " a " + *slug);
+  return Json(JsonObject{{"mod", Json::raw(std::move(*entry))}, {"count", static_cast<std::int64_t>(count)}});
 }
 
 const Json& modSchema();
@@ -539,41 +525,49 @@ const Json& modSchema();
 tpack::Result<Json> updateMod(Tools::Call& call, const Json& arguments) {
   const auto& id = textArg(arguments, "mod_id");
   const Json& changes = *arguments.find("changes");
-  auto edit = openModEdit(call, arguments, &id);
-  if (!edit) return tpack::Fail(edit.error());
-  auto merged = mergePatch(edit->mods.entry(edit->index), changes);
-  if (!merged) return tpack::Fail(merged.error());
-  auto mod = Json::parse(*merged);
-  if (!mod) return tpack::Fail(mod.error());
-  // Only what the changes touch is checked: a member the studio never wrote
-  // the way the schema says stays the owner's business until it is changed.
-  JsonObject touched;
-  for (const auto& [key, value] : mod->asObject()) {
-    if (key == "id" || changes.find(key) != nullptr) touched.emplace_back(key, value);
-  }
-  if (auto valid = checkSchema(modSchema(), Json(std::move(touched)), "mod"); !valid) {
-    return tpack::Fail(tpack::Error::Wrap("con esos cambios el mod no sería válido", valid.error()));
-  }
-  const auto& newId = mod->find("id")->asString();
-  if (newId != id && edit->mods.find(newId)) return tpack::Fail("ya hay un mod con id " + newId + " en " + edit->slug);
-
-  call.start("Actualizando " + modName(*mod) + " en " + edit->slug + "…", edit->slug);
-  edit->mods.replace(edit->index, *merged);
-  if (auto saved = saveModEdit(call, *edit); !saved) return tpack::Fail(saved.error());
-  call.done("Actualizado " + modName(*mod) + " en " + edit->slug);
-  return Json(JsonObject{{"mod", Json::raw(std::move(*merged))}});
+  const auto pack = studio::slugify(textArg(arguments, "pack_id"));
+  std::string merged;
+  std::string name;
+  auto slug = editMods(call, arguments, &id, [&](ModList& mods, std::size_t index) -> tpack::Status {
+    auto patched = mergePatch(mods.entry(index), changes);
+    if (!patched) return tpack::Fail(patched.error());
+    auto mod = Json::parse(*patched);
+    if (!mod) return tpack::Fail(mod.error());
+    // Only what the changes touch is checked: a member the studio never wrote
+    // the way the schema says stays the owner's business until it is changed.
+    JsonObject touched;
+    for (const auto& [key, value] : mod->asObject()) {
+      if (key == "id" || changes.find(key) != nullptr) touched.emplace_back(key, value);
+    }
+    if (auto valid = checkSchema(modSchema(), Json(std::move(touched)), "mod"); !valid) {
+      return tpack::Fail(tpack::Error::Wrap("con esos cambios el mod no sería válido", valid.error()));
+    }
+    const auto& newId = mod->find("id")->asString();
+    if (newId != id && mods.find(newId)) return tpack::Fail("ya hay un mod con id " + newId + " en " + pack);
+    name = modName(*mod);
+    call.start("Actualizando " + name + " en " + pack + "…", pack);
+    mods.replace(index, *patched);
+    merged = std::move(*patched);
+    return {};
+  });
+  if (!slug) return tpack::Fail(slug.error());
+  call.done("Actualizado " + name + " en " + *slug);
+  return Json(JsonObject{{"mod", Json::raw(std::move(merged))}});
 }
 
 tpack::Result<Json> removeMod(Tools::Call& call, const Json& arguments) {
   const auto& id = textArg(arguments, "mod_id");
-  auto edit = openModEdit(call, arguments, &id);
-  if (!edit) return tpack::Fail(edit.error());
-  call.start("Quitando " + id + " de " + edit->slug + "…", edit->slug);
-  edit->mods.erase(edit->index);
-  if (auto saved = saveModEdit(call, *edit); !saved) return tpack::Fail(saved.error());
-  call.done("Quitado " + id + " de " + edit->slug);
-  const auto count = static_cast<std::int64_t>(edit->mods.size());
-  return Json(JsonObject{{"removed", Json(id)}, {"count", count}});
+  const auto pack = studio::slugify(textArg(arguments, "pack_id"));
+  std::size_t count = 0;
+  auto slug = editMods(call, arguments, &id, [&](ModList& mods, std::size_t index) -> tpack::Status {
+    call.start("Quitando " + id + " de " + pack + "…", pack);
+    mods.erase(index);
+    count = mods.size();
+    return {};
+  });
+  if (!slug) return tpack::Fail(slug.error());
+  call.done("Quitado " + id + " de " + *slug);
+  return Json(JsonObject{{"removed", Json(id)}, {"count", static_cast<std::int64_t>(count)}});
 }
 
 tpack::Result<Json> inspectJarTool(Tools::Call& call, const Json& arguments) {
@@ -613,7 +607,7 @@ tpack::Result<Json> setIcon(Tools::Call& call, const Json& arguments) {
   if (auto png = requirePng(path); !png) return tpack::Fail(png.error());
   auto& app = call.core(path);
   call.lockPack(*slug);
-  if (auto manifest = call.loadForChange(*slug); !manifest) return tpack::Fail(manifest.error());
+  if (auto manifest = app.loadForChange(*slug); !manifest) return tpack::Fail(manifest.error());
   call.start("Cambiando el icono de " + *slug + "…", *slug);
   auto icon = app.SetIconFromDialog(*slug);
   if (!icon) return tpack::Fail(tpack::Error::Wrap("icono de " + *slug, icon.error()));

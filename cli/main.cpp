@@ -26,6 +26,7 @@
 #include "tpack/file_io.h"
 #include "tpack/legacy.h"
 #include "tpack/manifest.h"
+#include "tpack/pack_lock.h"
 
 namespace {
 
@@ -73,8 +74,14 @@ Output newManifest(Args args) { return printManifest(tpack::NewManifest(args[0],
 Output formatManifest(Args args) {
   const bool inPlace = args.size() == 2;
   const std::string path(args.back());
+  if (!inPlace) return printManifest(readManifestFile(path));
+  // A rewrite is a read and a write of the pack: under its lock, which the
+  // studio and its agents take too, so that none of their edits is undone.
+  const auto slash = path.rfind('/');
+  auto lock = tpack::PackLock::Acquire(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  if (!lock) return tpack::Fail(lock.error());
   auto formatted = printManifest(readManifestFile(path));
-  if (!formatted || !inPlace) return formatted;
+  if (!formatted) return formatted;
   return printNothing(tpack::WriteFile(path, *formatted));
 }
 

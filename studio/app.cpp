@@ -2,6 +2,7 @@
 
 #include "studio/data_dir.h"
 #include "studio/version.h"
+#include "studio/workspace_sweep.h"
 #include "tpack/file_io.h"
 #include "tpack/json.h"
 #include "tpack/path.h"
@@ -13,6 +14,7 @@ void App::startup(shell::Context context) {
   workDir = tpack::JoinPath({dataDir(), "workspace"});
   // A workspace that cannot be made shows up in the operations that use it.
   (void)tpack::MakeDirs(workDir);
+  if (sweepOnStartup) sweepAbandonedWork(workDir);
   if (auto started = startMCPBridge(); !started) ctx->logError("MCP bridge: " + started.error().text());
 
   {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,6 +28,23 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<tpack::Result<T>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// How many of the arguments must be given: all up to the last that is not a
+// std::optional. Those after it may be left out, as the page's older calls do.
+template <class Tuple>
+constexpr std::size_t requiredArguments() {
+  std::size_t required = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((IsOptional<std::tuple_element_t<I, Tuple>>::value ? void() : void(required = I + 1)), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  return required;
+}
 
 template <class T>
 std::string_view expectedKind() {
@@ -78,8 +96,11 @@ tpack::Status decodeArguments(std::string_view operation, std::string_view text,
     if (parsed.error().text().starts_with(std::string(operation) + ":")) return parsed;
     return tpack::Fail(tpack::Error::Wrap(std::string(operation) + ": argumentos", parsed.error()));
   }
-  if (received != expected) {
-    return tpack::Fail(std::string(operation) + ": se esperaban " + std::to_string(expected) +
+  constexpr std::size_t required = requiredArguments<Tuple>();
+  if (received < required || received > expected) {
+    const auto wanted =
+        required == expected ? std::to_string(expected) : std::to_string(required) + " o " + std::to_string(expected);
+    return tpack::Fail(std::string(operation) + ": se esperaban " + wanted +
                        (expected == 1 ? " argumento" : " argumentos") + " y llegaron " + std::to_string(received));
   }
   return {};

@@ -22,6 +22,7 @@
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
 #include "tpack/legacy.h"
+#include "tpack/pack_lock.h"
 #include "tpack/path.h"
 #include "tree_walk.h"
 
@@ -56,12 +57,21 @@ class TemporaryImportDir {
             .count();
     for (;; ++nanos) {  // two imports in the same nanosecond each get their own
       auto path = tpack::JoinPath({workDir, "_import_" + std::to_string(nanos)});
-      if (::mkdir(path.c_str(), tpack::kDirMode) == 0) return TemporaryImportDir(std::move(path));
+      if (::mkdir(path.c_str(), tpack::kDirMode) == 0) {
+        // Held while the import runs: the sweep of a later start removes only
+        // the folders of imports whose process is gone.
+        auto owner = tpack::PackLock::Acquire(path);
+        TemporaryImportDir made(std::move(path));
+        if (!owner) return tpack::Fail(owner.error());
+        made.owner_ = std::move(*owner);
+        return made;
+      }
       if (errno != EEXIST) return tpack::Fail(tpack::SystemError("mkdir", path, errno));
     }
   }
 
-  TemporaryImportDir(TemporaryImportDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryImportDir(TemporaryImportDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), owner_(std::move(other.owner_)) {}
   TemporaryImportDir& operator=(TemporaryImportDir&&) = delete;
   ~TemporaryImportDir() {
     if (path_.empty()) return;
@@ -81,6 +91,7 @@ class TemporaryImportDir {
  private:
   explicit TemporaryImportDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  tpack::PackLock owner_;  // let go of after the removal, with the object
 };
 
 // The final element's extension, from its last "." on, lower-cased; "" when none.
@@ -123,9 +134,10 @@ mode_t currentUmask() {
 // Gives an extracted tree the modes of a fresh copy: files 0644 and folders 0755,
 // less the umask, whatever the archive or the extraction left. Links keep theirs
 // (changing one would change what it points to).
-tpack::Status setCopyModes(const std::string& root) {
+tpack::Status setCopyModes(const std::string& root, const std::stop_token& stop) {
   const mode_t mask = currentUmask();
-  return walkTree(root, WalkOrder::kDirectoriesFirst, [mask](const TreeEntry& entry) -> tpack::Status {
+  return walkTree(root, WalkOrder::kDirectoriesFirst, [&](const TreeEntry& entry) -> tpack::Status {
+    if (stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
     if (entry.kind == EntryKind::kSymlink) return {};
     const mode_t mode = entry.kind == EntryKind::kDirectory ? tpack::kDirMode : tpack::kWholeFileMode;
     if (::fchmodat(entry.dirFd, entry.name.c_str(), mode & ~mask, 0) != 0) {
@@ -208,7 +220,7 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
   const auto folder = importFolder(manifest->ID);
   if (!folder) return tpack::Fail(folder.error());
 
-  if (auto moded = setCopyModes(staging); !moded) return tpack::Fail(moded.error());
+  if (auto moded = setCopyModes(staging, options.stop); !moded) return tpack::Fail(moded.error());
   // The manifest as read goes to the top, whatever the archive had there. Its
   // failure fails the import: a pack whose manifest lay in a folder would be
   // left without one, invisible to the project list.
@@ -216,9 +228,18 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
     return tpack::Fail(saved.error());
   }
 
-  if (auto swapped = swapIntoPlace(staging, projectDir(*folder), *temporary); !swapped) {
-    return tpack::Fail(swapped.error());
-  }
+  // The swap under the pack's lock, so that it lands between two edits of the
+  // pack, never inside one: an edit that read the previous manifest is written
+  // before the swap, and one that waited reads the imported pack. The staged
+  // tree is locked too, since from the swap on it is the pack that edits wait for.
+  auto stagedLock = tpack::PackLock::AcquireNew(staging);
+  if (!stagedLock) return tpack::Fail(stagedLock.error());
+  const auto target = projectDir(*folder);
+  auto targetLock = tpack::PackLock::Acquire(target, options.stop, /*create=*/true);
+  if (!targetLock) return tpack::Fail(targetLock.error());
+  // The last moment a cancel still leaves the pack as it was.
+  if (options.stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
+  if (auto swapped = swapIntoPlace(staging, target, *temporary); !swapped) return tpack::Fail(swapped.error());
   return std::optional(std::move(*manifest));  // the previous tree goes with the temporary directory
 }
 
@@ -246,7 +267,8 @@ tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path
   // write that fails, a full disk, leaves the old one). A manifest that cannot
   // be written means nothing was imported, and says so.
   const auto dir = projectDir(*folder);
-  (void)tpack::MakeDirs(dir);  // a failure here is the write's failure below
+  auto lock = tpack::PackLock::Acquire(dir, {}, /*create=*/true);
+  if (!lock) return tpack::Fail(lock.error());
   if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), *manifest, clock); !saved) {
     return tpack::Fail(saved.error());
   }

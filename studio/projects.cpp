@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "manifest_merge.h"
 #include "studio/app.h"
 #include "studio/slug.h"
 #include "tpack/file_io.h"
+#include "tpack/pack_lock.h"
 #include "tpack/path.h"
 
 namespace studio {
@@ -64,21 +66,64 @@ tpack::Result<tpack::Manifest> App::NewProject(const std::string& id, const std:
   return tpack::EnsureWorkDir(projectDir(slug), slug, name.empty() ? slug : name, clock);
 }
 
-tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest) {
+tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::optional<tpack::Manifest> loaded) {
   if (manifest.ID.empty()) return tpack::Fail("falta id");
   const auto slug = slugify(manifest.ID);
   // An id made only of characters a slug drops would save into the workspace's
   // own top, where no list ever shows it.
   if (slug.empty()) return tpack::Fail("id vacío");
-  manifest.ID = slug;
-  if (manifest.Updater.URL.empty()) manifest.Updater = tpack::DefaultUpdater(slug);
 
   const auto dir = projectDir(slug);
-  (void)tpack::MakeDirs(dir);  // a failure here is the write's failure below
+  auto lock = tpack::PackLock::Acquire(dir, {}, /*create=*/true);
+  if (!lock) return tpack::Fail(lock.error());
+  // Merged only over the pack the form was loaded from: a form whose id now
+  // names another folder saves there whole, as it always has.
+  if (loaded && slugify(loaded->ID) == slug) {
+    if (auto current = LoadProject(slug)) manifest = mergeEdits(*loaded, std::move(manifest), *current);
+  }
+  manifest.ID = slug;
+  return saveLocked(std::move(manifest), dir);
+}
+
+tpack::Result<tpack::Manifest> App::saveLocked(tpack::Manifest manifest, const std::string& dir) {
+  if (manifest.Updater.URL.empty()) manifest.Updater = tpack::DefaultUpdater(manifest.ID);
   if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), manifest, clock); !saved) {
     return tpack::Fail(saved.error());
   }
   return manifest;
+}
+
+tpack::Result<tpack::Manifest> App::loadForChange(const std::string& slug) {
+  auto manifest = LoadProject(slug);
+  if (!manifest && manifest.error().code() == std::errc::no_such_file_or_directory) {
+    return tpack::Fail("no existe el pack " + slug);
+  }
+  if (!manifest) return tpack::Fail(tpack::Error::Wrap("el manifest de " + slug + " no se lee", manifest.error()));
+  // Saved, a manifest goes to the folder of its own id: one whose id names
+  // another folder would leave this pack as it was and write over that one.
+  if (slugify(manifest->ID) != slug) {
+    return tpack::Fail("el manifest de " + slug + " tiene el id \"" + manifest->ID +
+                       "\", y el studio lo guardaría en otra carpeta; corrige su id antes");
+  }
+  return manifest;
+}
+
+tpack::Result<tpack::Manifest> App::changeProject(const std::string& slug,
+                                                  const std::function<tpack::Status(tpack::Manifest&)>& change) {
+  const auto dir = projectDir(slug);
+  auto lock = tpack::PackLock::Acquire(dir);
+  if (!lock && lock.error().code() == std::errc::no_such_file_or_directory) {
+    return tpack::Fail("no existe el pack " + slug);
+  }
+  if (!lock) return tpack::Fail(lock.error());
+  auto manifest = loadForChange(slug);
+  if (!manifest) return tpack::Fail(manifest.error());
+  if (auto changed = change(*manifest); !changed) return tpack::Fail(changed.error());
+  if (slugify(manifest->ID) != slug) return tpack::Fail("el id de " + slug + " no puede cambiar aquí");
+  manifest->ID = slug;
+  auto saved = saveLocked(std::move(*manifest), dir);
+  if (!saved) return tpack::Fail(tpack::Error::Wrap("guardar el pack", saved.error()));
+  return saved;
 }
 
 }  // namespace studio

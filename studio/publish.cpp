@@ -68,10 +68,10 @@ tpack::Result<std::string> App::SetIconFromDialog(const std::string& id) {
   if (auto copied = tpack::CopyFile(*chosen, icon); !copied) return tpack::Fail(copied.error());
 
   // Pointing the manifest at the icon is a courtesy; the icon is in place either way.
-  if (auto manifest = LoadProject(slug)) {
-    manifest->Icon = "icon.png";
-    (void)SaveProject(std::move(*manifest));
-  }
+  (void)changeProject(slug, [](tpack::Manifest& manifest) -> tpack::Status {
+    manifest.Icon = "icon.png";
+    return {};
+  });
   return icon;
 }
 

@@ -65,12 +65,14 @@ async function newPack() {
   }
 }
 
-// Saves the form over the open pack; true when SaveProject took it.
+// Saves the form over the open pack; true when SaveProject took it. The pack
+// as it was loaded goes along, so that the studio keeps what the agent or
+// another window changed on disk since, wherever the form left it alone.
 async function saveFromForm() {
   if (!state.pack) return false;
   let saved;
   try {
-    saved = await shell.app.SaveProject(editor.manifestFromForm(state.pack));
+    saved = await shell.app.SaveProject(editor.manifestFromForm(state.pack), state.pack);
   } catch (error) {
     statusBar.error(error);
     return false;

@@ -26,6 +26,7 @@
 #include "file_replacement.h"
 #include "parallel_deflate.h"
 #include "tpack/file_io.h"
+#include "tpack/pack_lock.h"
 #include "tpack/path.h"
 #include "tpack/unique_fd.h"
 #include "zip_reader.h"
@@ -212,7 +213,15 @@ Error CancelledError() { return Error("cancelado", std::make_error_code(std::err
 Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock,
                 const ArchiveOptions& options) {
   if (options.stop.stop_requested()) return Fail(CancelledError());
-  if (auto rewritten = rewriteManifest(projectDir, clock); !rewritten) return rewritten;
+  {
+    // The stamp is a read and a write of the manifest: under the pack's lock,
+    // held for that alone. The archive then takes each file as it stands, a
+    // manifest saved meanwhile included, since every file is replaced whole.
+    auto lock = PackLock::Acquire(projectDir, options.stop);
+    if (!lock && lock.error().code() == std::errc::operation_canceled) return Fail(lock.error());
+    if (!lock) return Fail(Error::Wrap("leer manifest", lock.error()));
+    if (auto rewritten = rewriteManifest(projectDir, clock); !rewritten) return rewritten;
+  }
 
   // The total is known before the first byte: a walk that only looks at sizes,
   // a few milliseconds beside the compression of a pack.
@@ -381,6 +390,7 @@ Status ExtractZip(const std::string& archivePath, const std::string& destDir, co
   // What refuses the archive as a whole is found before anything is written.
   SpaceNeeded needed;
   auto checked = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
+    if (options.stop.stop_requested()) return Fail(CancelledError());
     if (auto fits = checkNameLimits(entry); !fits) return Fail(fits.error());
     if (entry.directory) return true;
     if (auto readable = detail::CheckReadable(entry); !readable) return Fail(readable.error());

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ Result<FileReplacement> FileReplacement::create(const std::string& path, mode_t 
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST && attempt < 100) continue;
     if (fd < 0) return Fail(SystemError("open", path, errno));
+    // The writer's mark of ownership, held until the file is renamed into place
+    // or removed: a sweep after a crash removes only files nobody holds.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
 
     FileReplacement replacement(path, std::move(*target), std::move(temporary), fd);
     // Keeping the old file's permission bits, as careful editors do: a file
@@ -123,6 +127,9 @@ FileReplacement::~FileReplacement() {
 
 Status FileReplacement::commit(bool durable) {
   if (durable && ::fsync(fd_) != 0) return Fail(SystemError("fsync", path_, errno));
+  // The close reports a deferred write error before the file takes its place;
+  // a second descriptor keeps the ownership lock over the rename.
+  const UniqueFd owner(::dup(fd_));
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Fail(SystemError("close", path_, errno));
@@ -211,6 +218,29 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   if (errno != 0) return Fail(SystemError("readdir", path, errno));
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
   return names;
+}
+
+void RemoveAbandonedTemporaries(const std::string& dir) {
+  auto names = ListDir(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!detail::isTemporaryName(name)) continue;
+    const auto path = JoinPath({dir, name});
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer holds it
+    // A writer takes its lock a moment after it creates the file; one that
+    // fresh may be in that moment.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(held.st_mtime) < kAbandonedAfter) {
+      continue;
+    }
+    // Unlinked only while the name still holds what was checked.
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      (void)::unlink(path.c_str());
+    }
+  }
 }
 
 Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {

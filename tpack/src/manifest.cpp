@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "tpack/file_io.h"
+#include "tpack/pack_lock.h"
 #include "tpack/path.h"
 
 namespace tpack {
@@ -66,7 +67,10 @@ Status SaveManifest(const std::string& path, Manifest& manifest, const Clock& cl
 
 Result<Manifest> EnsureWorkDir(const std::string& dir, std::string_view id, std::string_view displayName,
                                const Clock& clock) {
-  if (auto made = MakeDirs(dir); !made) return Fail(made.error());
+  // Under the pack's lock, so that two programs making the same pack at once
+  // make it once, and neither writes a fresh manifest over the other's edits.
+  auto lock = PackLock::Acquire(dir, {}, /*create=*/true);
+  if (!lock) return Fail(lock.error());
 
   const auto path = JoinPath({dir, "manifest.json"});
   struct stat st {};

@@ -75,7 +75,12 @@ class App final : public BridgeHost {
   tpack::Result<std::vector<ProjectEntry>> ListProjects();
   tpack::Result<tpack::Manifest> LoadProject(const std::string& id);
   tpack::Result<tpack::Manifest> NewProject(const std::string& id, const std::string& name);
-  tpack::Result<tpack::Manifest> SaveProject(tpack::Manifest manifest);
+  // Saves the page's form. With `loaded`, the manifest the page loaded the form
+  // from, what changed on disk since (another window, the agent, tpack) is kept
+  // wherever the form left the loaded value as it was (manifest_merge.h);
+  // without it the manifest replaces the file whole.
+  tpack::Result<tpack::Manifest> SaveProject(tpack::Manifest manifest,
+                                             std::optional<tpack::Manifest> loaded = std::nullopt);
 
   // ---- Import --------------------------------------------------------------
   // The imported manifest, or nothing when the user cancels the dialog.
@@ -102,6 +107,23 @@ class App final : public BridgeHost {
 
   // ---- Internal operations -----------------------------------------------------
   tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
+
+  // The pack in the folder `slug`, read to be changed: "no existe el pack
+  // SLUG" when it is not there, and refused when its manifest's id names
+  // another folder, since saving it would write over that folder's pack.
+  tpack::Result<tpack::Manifest> loadForChange(const std::string& slug);
+
+  // Reads the pack in the folder `slug` (loadForChange), lets `change` edit the manifest and
+  // saves it as SaveProject does, all under the pack's lock (tpack/pack_lock.h),
+  // so that nothing another program writes meanwhile is lost. An error of the
+  // read, of `change` or of the write leaves the file as it was.
+  tpack::Result<tpack::Manifest> changeProject(const std::string& slug,
+                                               const std::function<tpack::Status(tpack::Manifest&)>& change);
+
+  // Whether startup sweeps what killed imports and writes left in the
+  // workspace (studio/workspace_sweep.h). A program that makes many Apps on one
+  // workspace sweeps once itself.
+  bool sweepOnStartup = true;
 
  private:
   // ---- The agent bridge's side (agent.cpp) ---------------------------------------
@@ -131,6 +153,9 @@ class App final : public BridgeHost {
 
   // A project directory: the workspace joined with a slug.
   std::string projectDir(std::string_view name) const;
+  // SaveProject's rules for a manifest whose id has been checked and slugged,
+  // under the pack's lock held by the caller: the default updater, then the write.
+  tpack::Result<tpack::Manifest> saveLocked(tpack::Manifest manifest, const std::string& dir);
   // What an export or import ("export", "import") of `packID` passes to the
   // archive layer: the current cancel token, and progress sent to the page as
   // "tpack:progress" events.

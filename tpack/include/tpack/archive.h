@@ -68,7 +68,8 @@ struct ArchiveOptions {
 Error CancelledError();
 
 // Rewrites projectDir/manifest.json (format fields, updated_at, the default
-// updater when the URL is empty and the id is not), then archives every regular
+// updater when the URL is empty and the id is not) under the pack's lock
+// (pack_lock.h), then archives every regular
 // file of projectDir, and every link to one, into archivePath, creating its
 // folder. FIFOs, sockets, devices, links to folders, dangling links and the
 // temporary files of writers at work (file_io.h) are passed over, and so are the

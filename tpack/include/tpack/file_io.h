@@ -10,9 +10,12 @@
 // rename wins whole. The folder must be writable, since the new file is made
 // there. A symbolic link in the file's place is followed: the link stays and the
 // file it leads to is replaced. An existing file keeps its permission bits, and
-// one this process may not write is refused as opening it would be.
+// one this process may not write is refused as opening it would be. A writer
+// killed at work leaves its temporary file: RemoveAbandonedTemporaries sweeps
+// those.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -25,6 +28,10 @@ namespace tpack {
 inline constexpr mode_t kDirMode = 0755;  // directories, parents included
 inline constexpr mode_t kWholeFileMode = 0644;  // files written in one step
 inline constexpr mode_t kStreamedFileMode = 0666;  // files streamed into
+
+// How long a temporary file nobody holds must have stood untouched before a
+// sweep takes it for abandoned.
+inline constexpr auto kAbandonedAfter = std::chrono::seconds(5);
 
 // The file's whole content.
 Result<std::string> ReadFile(const std::string& path);
@@ -43,6 +50,13 @@ Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
 
 // The names in a directory, "." and ".." left out, in ascending byte order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Removes the temporary files in `dir` (not below) that writers killed at work
+// left behind. Each writer holds a lock on its temporary file until the file
+// takes its place, so those nobody holds, and untouched for kAbandonedAfter,
+// are abandoned; the others are some live writer's and stay. Failures are
+// passed over: what cannot be removed now is tried at the next sweep.
+void RemoveAbandonedTemporaries(const std::string& dir);
 
 // Streams the file at `from` into the replacement of `to`, created with `mode`
 // (less the umask) when there was none, in fixed-size chunks whatever the file's

@@ -1,0 +1,23 @@
+// What a process killed at work leaves in the workspace: the temporary folder
+// of an import ("_import_…", up to the size of the archive) and the temporary
+// files of writes (".NAME.tpack-tmp-…": a manifest, a feed, an archive being
+// exported into a pack's exports folder).
+//
+// Each owner holds a lock on its folder or file for as long as it works
+// (tpack/pack_lock.h, tpack/file_io.h), and the kernel lets go of it when the
+// owner exits, however it ends. So what nobody holds is abandoned, whatever its
+// age; only a moment after its creation, before its owner took the lock, is it
+// spared (tpack::kAbandonedAfter).
+#pragma once
+
+#include <string>
+
+namespace studio {
+
+// Removes what nobody holds among the workspace's temporary import folders and
+// the temporary files at the top of the workspace, of each pack and of each
+// pack's exports folder. Anything it cannot remove is left for the next sweep;
+// nothing is reported.
+void sweepAbandonedWork(const std::string& workDir);
+
+}  // namespace studio
