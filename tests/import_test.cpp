@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 
 #include "studio_fixture.h"
 #include "tpack/manifest.h"
@@ -185,6 +186,23 @@ TEST_F(ImportArchive, ReportsItsProgressAndACancelLeavesThePackAsItWas) {
   EXPECT_EQ(reports.back().first, reports.back().second);
   EXPECT_EQ(reports.back().second, large.size() + std::string_view(R"({"id": "alpha"})").size());
   EXPECT_TRUE(slurp(project("alpha") + "/mods/big.jar") == large);
+}
+
+// A cancel that lands once every entry is out, while the import still gives the
+// tree its modes and puts it in place, stops it all the same.
+TEST_F(ImportArchive, ACancelAfterTheLastEntryStillLeavesThePackAsItWas) {
+  ZipEntries entries{{"manifest.json", R"({"id": "alpha"})"}};
+  for (int i = 0; i < 500; ++i) entries.push_back({"overrides/f" + std::to_string(i) + ".cfg", "x"});
+  writeZip(data / "many.tpack", entries);
+  const std::regex whole(R"re(.*"done":(\d+),"total":\1,.*)re");
+  shell.onEmit([&, cancelled = false](const ScriptedShell::Event& event) mutable {
+    if (event.name != "tpack:progress" || cancelled || !std::regex_match(event.json, whole)) return;
+    cancelled = true;
+    EXPECT_TRUE(call("CancelOperation").has_value());
+  });
+  EXPECT_ERROR_TEXT(importFile(data / "many.tpack"), "cancelado");
+  EXPECT_EQ(snapshot(project("alpha")), before);
+  EXPECT_TRUE(importLeftovers().empty());
 }
 
 TEST_F(ImportArchive, ACorruptedEntryFailsWithTheChecksumAndChangesNothing) {

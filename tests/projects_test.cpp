@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "studio_fixture.h"
 #include "tpack/manifest.h"
@@ -151,6 +153,110 @@ TEST_F(ProjectService, AChangedIdSavesUnderTheNewSlugAndLeavesTheOldFolder) {
   EXPECT_TRUE(fs::exists(project("old") + "/icon.png"));
   EXPECT_EQ(tpack::ParseManifest(slurp(project("new-one") + "/manifest.json"))->ID, "new-one");
   EXPECT_FALSE(fs::exists(project("new-one") + "/icon.png"));
+}
+
+// The page sends the form beside the manifest it loaded; what changed on disk
+// since (the agent, another window) stays wherever the form left it alone.
+class SaveOverChanges : public ProjectService {
+ protected:
+  // The pack as the page loaded it, then changed on disk behind its back.
+  void SetUp() override {
+    ProjectService::SetUp();
+    ok("NewProject", R"(["mi-pack", "Mi Pack"])");
+    auto manifest = tpack::ParseManifest(slurp(project("mi-pack") + "/manifest.json")).value();
+    manifest.Mods = tpack::json::RawJSON(R"([{"id": "a", "version": "1"}, {"id": "b", "version": "1"}])");
+    manifest.Policy.DefaultShaderPacks.reset();
+    ok("SaveProject", "[" + json(manifest) + "]");
+    loaded = ok("LoadProject", R"(["mi-pack"])");
+  }
+
+  // Changes the file as another program would.
+  void changeOnDisk(const std::function<void(tpack::Manifest&)>& change) {
+    auto manifest = tpack::ParseManifest(slurp(project("mi-pack") + "/manifest.json")).value();
+    change(manifest);
+    ASSERT_TRUE(tpack::SaveManifest(project("mi-pack") + "/manifest.json", manifest).has_value());
+  }
+
+  // The form's manifest: the loaded one with `change` made to it.
+  std::string form(const std::function<void(tpack::Manifest&)>& change) const {
+    auto manifest = tpack::ParseManifest(loaded).value();
+    change(manifest);
+    return json(manifest);
+  }
+
+  tpack::Manifest save(const std::string& wanted) {
+    return tpack::ParseManifest(ok("SaveProject", "[" + wanted + "," + loaded + "]")).value();
+  }
+
+  static std::string json(const tpack::Manifest& manifest) {
+    return tpack::json::Marshal(manifest, tpack::json::Style::kCompact).value();
+  }
+
+  // The mods' ids and versions, in order.
+  static std::string mods(const tpack::Manifest& manifest) {
+    std::string out;
+    auto read = tpack::json::Parse(*manifest.Mods.text, [&](tpack::json::Value& list) {
+      return list.forEachElement([&](tpack::json::Value& mod) {
+        std::map<std::string, std::string> entry;
+        if (auto got = tpack::json::Decode(mod, entry); !got) return got;
+        out += entry["id"] + "@" + entry["version"] + " ";
+        return tpack::Status{};
+      });
+    });
+    EXPECT_TRUE(read.has_value());
+    return out;
+  }
+
+  std::string loaded;
+};
+
+TEST_F(SaveOverChanges, EditsMadeElsewhereSurviveASaveThatDidNotTouchThem) {
+  changeOnDisk([](tpack::Manifest& m) {
+    m.Description = "del agente";
+    m.Policy.HideModsUI = true;
+    m.Policy.DefaultShaderPacks = std::vector<std::string>{"bsl.zip"};
+    m.Mods = tpack::json::RawJSON(R"([{"id": "a", "version": "2"}, {"id": "b", "version": "1"}, {"id": "c"}])");
+  });
+  // The form shows an absent list as an empty one and sends it so.
+  const auto saved = save(form([](tpack::Manifest& m) {
+    m.Author = "Ana";
+    m.Policy.DefaultShaderPacks = std::vector<std::string>{};
+  }));
+  EXPECT_EQ(saved.Author, "Ana");
+  EXPECT_EQ(saved.Description, "del agente");
+  EXPECT_TRUE(saved.Policy.HideModsUI);
+  EXPECT_EQ(saved.Policy.DefaultShaderPacks, std::vector<std::string>{"bsl.zip"});
+  EXPECT_EQ(mods(saved), "a@2 b@1 c@ ");
+  EXPECT_EQ(slurp(project("mi-pack") + "/manifest.json"), tpack::EncodeManifest(saved).value());
+}
+
+TEST_F(SaveOverChanges, TheFormsOwnEditsWinAndItsModChangesMergeByMod) {
+  changeOnDisk([](tpack::Manifest& m) {
+    m.DisplayName = "del agente";
+    // a updated, b removed, d added elsewhere
+    m.Mods = tpack::json::RawJSON(R"([{"id": "a", "version": "2"}, {"id": "d", "version": "1"}])");
+  });
+  const auto saved = save(form([](tpack::Manifest& m) {
+    m.DisplayName = "de Ana";
+    // the page removes a, updates b, adds e
+    m.Mods = tpack::json::RawJSON(R"([{"id": "b", "version": "3"}, {"id": "e", "version": "1"}])");
+  }));
+  EXPECT_EQ(saved.DisplayName, "de Ana");
+  EXPECT_EQ(mods(saved), "d@1 b@3 e@1 ");
+}
+
+TEST_F(SaveOverChanges, WithoutTheLoadedManifestOrUnderAnotherIdTheFormReplacesTheFile) {
+  changeOnDisk([](tpack::Manifest& m) { m.Description = "del agente"; });
+  auto wanted = form([](tpack::Manifest& m) { m.Author = "Ana"; });
+  EXPECT_EQ(tpack::ParseManifest(ok("SaveProject", "[" + wanted + "]"))->Description, "");
+
+  changeOnDisk([](tpack::Manifest& m) { m.Description = "del agente"; });
+  const auto moved = save(form([](tpack::Manifest& m) { m.ID = "otro"; }));
+  EXPECT_EQ(moved.Description, "");
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("mi-pack") + "/manifest.json"))->Description, "del agente");
+
+  EXPECT_ERROR_TEXT(call("SaveProject", "[" + wanted + "," + loaded + ",null]"),
+                    "SaveProject: se esperaban 1 o 2 argumentos y llegaron 3");
 }
 
 }  // namespace
