@@ -2,7 +2,7 @@
 # install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps fuzz bench package clean format
+.PHONY: run test build deps test-deps fuzz bench package clean format soak
 
 deps:
 	scripts/install-deps.sh
@@ -31,6 +31,16 @@ test: test-deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz
+
+# Two agents, the studio's save through the web host and tpack writing one pack
+# at once for SOAK_SECONDS; every acknowledged change must be there at the end.
+SOAK_SECONDS ?= 30
+soak: test-deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	cd tests && TAVRO_SOAK_SECONDS=$(SOAK_SECONDS) TAVRO_WEB_BIN=$(CURDIR)/build/dev/webhost/tavro-studio-web \
+	  TAVRO_MCP_BIN=$(CURDIR)/build/dev/agent/tavro-mcp TPACK_BIN=$(CURDIR)/build/dev/cli/tpack \
+	  python3 -m unittest -v pack_writers_test.PackWritersTest.test_agents_the_studio_and_tpack_lose_no_acknowledged_change
 
 # Lays the C++ out as .clang-format says; `make test` checks it.
 format: test-deps

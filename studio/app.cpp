@@ -6,6 +6,7 @@
 #include "tpack/file_io.h"
 #include "tpack/json.h"
 #include "tpack/path.h"
+#include "tree_walk.h"
 
 namespace studio {
 
@@ -28,6 +29,36 @@ void App::startup(shell::Context context) {
 void App::shutdown(shell::Context) {
   beginShutdown();
   stopMCPBridge();
+  joinRemovals(/*finishedOnly=*/false);
+}
+
+App::~App() { joinRemovals(/*finishedOnly=*/false); }
+
+void App::removeLater(std::string path, tpack::PackLock owner) {
+  joinRemovals(/*finishedOnly=*/true);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread removal([path = std::move(path), owner = std::move(owner), finished]() mutable {
+    // A second pass takes what a writer racing the first may have added.
+    for (int pass = 0; pass < 2 && !removeTree(path); ++pass) {
+    }
+    owner.release();
+    *finished = true;
+  });
+  const std::lock_guard lock(removalsMu_);
+  removals_.emplace_back(std::move(removal), std::move(finished));
+}
+
+void App::joinRemovals(bool finishedOnly) {
+  std::vector<std::thread> done;
+  {
+    const std::lock_guard lock(removalsMu_);
+    std::erase_if(removals_, [&](auto& removal) {
+      if (finishedOnly && !*removal.second) return false;
+      done.push_back(std::move(removal.first));
+      return true;
+    });
+  }
+  for (auto& thread : done) thread.join();
 }
 
 void App::beginShutdown() {
@@ -54,12 +85,14 @@ void App::CancelOperation() {
   if (!closing_) cancelSource_ = std::stop_source();
 }
 
-tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::string packID) {
+std::stop_token App::operationStop() {
+  const std::lock_guard lock(cancelMu_);
+  return cancelSource_.get_token();
+}
+
+tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::string packID, std::stop_token stop) {
   tpack::ArchiveOptions options;
-  {
-    const std::lock_guard lock(cancelMu_);
-    options.stop = cancelSource_.get_token();
-  }
+  options.stop = std::move(stop);
   // The archive layer already holds reports to about ten a second.
   options.progress = [shell = ctx, operation = std::string(operation),
                       packID = std::move(packID)](const tpack::ArchiveProgress& progress) {

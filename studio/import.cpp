@@ -19,6 +19,7 @@
 
 #include "studio/app.h"
 #include "studio/slug.h"
+#include "studio/workspace_sweep.h"
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
 #include "tpack/legacy.h"
@@ -56,7 +57,7 @@ class TemporaryImportDir {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     for (;; ++nanos) {  // two imports in the same nanosecond each get their own
-      auto path = tpack::JoinPath({workDir, "_import_" + std::to_string(nanos)});
+      auto path = tpack::JoinPath({workDir, std::string(kImportPrefix) + std::to_string(nanos)});
       if (::mkdir(path.c_str(), tpack::kDirMode) == 0) {
         // Held while the import runs: the sweep of a later start removes only
         // the folders of imports whose process is gone.
@@ -85,6 +86,17 @@ class TemporaryImportDir {
 
   // Leaves the directory and what it holds where they are.
   void keep() { path_.clear(); }
+
+  // Gives the directory to `app` to remove in the background, under a hidden
+  // name, so that the caller answers without waiting for a large tree to go.
+  void removeLater(App& app) {
+    if (path_.empty()) return;
+    const auto slash = path_.rfind('/');
+    auto aside = path_.substr(0, slash + 1) + std::string(kRemovingPrefix) + path_.substr(slash + 1);
+    if (std::rename(path_.c_str(), aside.c_str()) != 0) return;  // removed here, then
+    app.removeLater(std::move(aside), std::move(owner_));
+    path_.clear();
+  }
 
   std::string operator/(std::string_view name) const { return tpack::JoinPath({path_, name}); }
 
@@ -205,13 +217,24 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
     return std::optional(std::move(*manifest));
   }
 
+  const auto stop = operationStop();
   auto temporary = TemporaryImportDir::create(workDir);
   if (!temporary) return tpack::Fail(temporary.error());
+  // A cancelled import answers at once: its folder, which may hold the whole
+  // extracted tree, goes in the background.
+  struct RemoveLaterOnCancel {
+    App& app;
+    TemporaryImportDir& dir;
+    const std::stop_token& stop;
+    ~RemoveLaterOnCancel() {
+      if (stop.stop_requested()) dir.removeLater(app);
+    }
+  } removeLaterOnCancel{*this, *temporary, stop};
   const auto staging = *temporary / "pack";
   // The pack's id names the progress; an archive without a readable manifest
   // fails below, after the extraction has refused what it refuses.
   auto named = tpack::ReadManifestFromZip(archive);
-  const auto options = archiveOptions("import", named ? named->ID : std::string());
+  const auto options = archiveOptions("import", named ? named->ID : std::string(), stop);
   if (auto extracted = tpack::ExtractZip(archive, staging, options); !extracted) {
     return tpack::Fail(extracted.error());
   }

@@ -43,7 +43,7 @@ tpack::Result<std::string> App::ExportTPack(const std::string& id) {
   auto path = std::move(*chosen);
   if (!endsWithIgnoringCase(path, ".tpack")) path += ".tpack";
 
-  const auto options = archiveOptions("export", manifest->ID);
+  const auto options = archiveOptions("export", manifest->ID, operationStop());
   if (auto written = tpack::WriteZip(projectDir(slug), path, clock, options); !written) {
     return tpack::Fail(written.error());
   }

@@ -1,6 +1,7 @@
 #include "studio/workspace_sweep.h"
 
 #include <chrono>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "tpack/file_io.h"
@@ -18,7 +19,9 @@ void sweepAbandonedWork(const std::string& workDir) {
     const auto path = tpack::JoinPath({workDir, name});
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!name.starts_with("_import_")) {
+    std::string_view bare = name;
+    if (bare.starts_with(kRemovingPrefix)) bare.remove_prefix(kRemovingPrefix.size());
+    if (!bare.starts_with(kImportPrefix)) {
       tpack::RemoveAbandonedTemporaries(path);
       tpack::RemoveAbandonedTemporaries(tpack::JoinPath({path, "exports"}));
       continue;

@@ -17,6 +17,7 @@
 // id"), the file system's, the archive's and the JSON reader's as they come.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.h"
@@ -36,6 +39,7 @@
 #include "tpack/clock.h"
 #include "tpack/error.h"
 #include "tpack/manifest.h"
+#include "tpack/pack_lock.h"
 
 namespace studio {
 
@@ -47,6 +51,11 @@ using ProjectEntry = std::map<std::string, std::string>;
 
 class App final : public BridgeHost {
  public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
   // How the bridge is started; set by the program before the shell runs. Left
   // empty, the studio runs without a bridge.
   std::function<tpack::Status(BridgeHost&)> bridgeStarter;
@@ -120,6 +129,11 @@ class App final : public BridgeHost {
   tpack::Result<tpack::Manifest> changeProject(const std::string& slug,
                                                const std::function<tpack::Status(tpack::Manifest&)>& change);
 
+  // Removes the folder `path` on a thread of its own, holding `owner` (its
+  // ownership lock, tpack/pack_lock.h) until it is gone. Shutdown and the
+  // App's end wait for every such removal.
+  void removeLater(std::string path, tpack::PackLock owner);
+
   // Whether startup sweeps what killed imports and writes left in the
   // workspace (studio/workspace_sweep.h). A program that makes many Apps on one
   // workspace sweeps once itself.
@@ -156,16 +170,24 @@ class App final : public BridgeHost {
   // SaveProject's rules for a manifest whose id has been checked and slugged,
   // under the pack's lock held by the caller: the default updater, then the write.
   tpack::Result<tpack::Manifest> saveLocked(tpack::Manifest manifest, const std::string& dir);
+  // The cancel token of an operation that starts now. Taken first thing, so
+  // that a cancel during the operation's first steps reaches it.
+  std::stop_token operationStop();
   // What an export or import ("export", "import") of `packID` passes to the
-  // archive layer: the current cancel token, and progress sent to the page as
+  // archive layer: its cancel token, and progress sent to the page as
   // "tpack:progress" events.
-  tpack::ArchiveOptions archiveOptions(std::string_view operation, std::string packID);
+  tpack::ArchiveOptions archiveOptions(std::string_view operation, std::string packID, std::stop_token stop);
 
   // Cancelling stops this source and puts a fresh one in its place, so each
   // operation holds the token of the source current when it began.
   std::mutex cancelMu_;  // guards cancelSource_ and closing_
   std::stop_source cancelSource_;
   bool closing_ = false;  // from beginShutdown on, the source stays stopped
+
+  // Removals running in the background, each with its "finished" flag.
+  std::mutex removalsMu_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> removals_;
+  void joinRemovals(bool finishedOnly);
 
   std::mutex startMu_;
   std::condition_variable startedCv_;

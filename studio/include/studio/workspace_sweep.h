@@ -11,10 +11,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace studio {
 
-// Removes what nobody holds among the workspace's temporary import folders and
+// A temporary import folder's name begins so.
+inline constexpr std::string_view kImportPrefix = "_import_";
+// Put before the name of one whose removal runs in the background, so that it
+// is out of sight meanwhile.
+inline constexpr std::string_view kRemovingPrefix = ".removing";
+
+// Removes what nobody holds among the workspace's temporary import folders
+// (those being removed included) and
 // the temporary files at the top of the workspace, of each pack and of each
 // pack's exports folder. Anything it cannot remove is left for the next sweep;
 // nothing is reported.
