@@ -103,6 +103,26 @@ test("Guardar stores the fields of all four tabs; typing survives tab switches",
   assert.deepEqual(page.problems, []);
 });
 
+test("Guardar keeps what another program changed on disk since the pack was opened", async (t) => {
+  const { host, page } = await editor(t, {
+    "mi-pack": manifest("mi-pack", { display_name: "Mi Pack", mods: [{ id: "a" }] }),
+  }, "Mi Pack");
+  // An agent or tpack writes the pack without telling this page.
+  const behind = readManifest(host.workspace, "mi-pack");
+  writePack(host.workspace, "mi-pack", { ...behind, description: "del agente", mods: [{ id: "a" }, { id: "b" }] });
+
+  await tab(page, "id");
+  await page.fill("#f-author", "Ana");
+  await page.click("#btn-save");
+  await waitStatus(page, "Guardado");
+  await settled(page);
+  const saved = readManifest(host.workspace, "mi-pack");
+  assert.equal(saved.author, "Ana");
+  assert.equal(saved.description, "del agente");
+  assert.deepEqual(saved.mods, [{ id: "a" }, { id: "b" }]);
+  assert.equal(await value(page, "#f-desc"), "del agente");
+});
+
 test("saving fills defaults: empty version, empty Updater URL, and the pending state of Guardar", async (t) => {
   const { host, page } = await editor(t, {
     bare: { id: "bare", display_name: "Bare", pack_version: "", updater: { url: "", channel: "" }, mods: null },
