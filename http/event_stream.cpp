@@ -54,7 +54,7 @@ bool EventStream::send(std::string chunk) {
   return true;
 }
 
-void EventStream::closeIfIdle() {
+void EventStream::closeForShutdown() {
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 

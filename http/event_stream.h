@@ -30,7 +30,7 @@ class EventStream final : public Session, public Stream, public std::enable_shar
   void open(OpenStream open);
 
   bool send(std::string chunk) override;
-  void closeIfIdle() override;
+  void closeForShutdown() override;
   void closeNow() override { close(); }
 
  private:

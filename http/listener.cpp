@@ -96,7 +96,7 @@ void Server::Core::adopt(const std::shared_ptr<Session>& session) {
   }
   // A shutdown that began before the registration has not seen this session:
   // `stopping` is set before the shutdown takes the list under the lock.
-  if (stopping) session->closeIfIdle();
+  if (stopping) session->closeForShutdown();
 }
 
 std::vector<std::shared_ptr<Session>> Server::Core::liveSessionList() {

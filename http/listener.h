@@ -63,10 +63,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // From any thread: closes the connection on its strand unless a request on
-  // it is under way, which then finishes first. An event stream is never under
-  // way. For a shutdown, and for making room under the cap.
-  virtual void closeIfIdle() = 0;
+  // From any thread, for a shutdown: closes the connection on its strand unless
+  // a request on it is being handled, which then finishes first. Waiting for the
+  // client (for a request, the rest of its header, its body) is not handling
+  // it: a silent client would hold the shutdown until its deadline. An event
+  // stream is never being handled.
+  virtual void closeForShutdown() = 0;
   // For the Core's drain, when no pool thread runs any more.
   virtual void closeNow() = 0;
 

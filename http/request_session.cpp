@@ -96,7 +96,13 @@ void RequestSession::waitingForRequest(bool waiting) {
 
 void RequestSession::closeIfIdle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->waiting_) self->close();
+    if (self->turn_ == Turn::kRequest) self->close();
+  });
+}
+
+void RequestSession::closeForShutdown() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->turn_ != Turn::kReply) self->close();
   });
 }
 
@@ -120,7 +126,7 @@ void RequestSession::readHeader() {
 // whole with those first bytes, as nearly every one does, is taken at once and
 // needs no deadline, which spares arming and cancelling a timer per request.
 void RequestSession::awaitNextRequest() {
-  waiting_ = true;
+  turn_ = Turn::kRequest;
   if (core_->stopping) return close();
   newParser();
   if (buffer_.size() > 0) return takeBufferedHeader();  // pipelined bytes already here
@@ -145,7 +151,7 @@ void RequestSession::takeBufferedHeader() {
 void RequestSession::onHeader(beast::error_code ec, std::size_t) {
   stream_.expires_never();
   if (!stream_.socket().is_open()) return;  // closed to make room while it read
-  waiting_ = false;
+  turn_ = Turn::kReply;
   waitingForRequest(false);
   if (ec == bhttp::error::header_limit) return replyAndClose(Reply::error(431, "request header too large"));
   if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
@@ -187,6 +193,7 @@ void RequestSession::carryOut(Reply& reply) {
 void RequestSession::carryOut(ReadBody& read) {
   pending_ = std::move(read);
   body_.clear();
+  turn_ = Turn::kBody;
   const auto expect = request_.header("Expect");
   if (expect && tpack::EqualsIgnoringAsciiCase(*expect, "100-continue") && !parser_->is_done()) {
     bhttp::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -218,6 +225,7 @@ void RequestSession::readBodyPart() {
 }
 
 void RequestSession::onBodyPart(beast::error_code ec, std::size_t) {
+  if (!stream_.socket().is_open()) return;  // closed by a shutdown: the handler never sees this body
   if (ec == bhttp::error::need_buffer) ec = {};
   if (ec) {
     endAfterReply_ = true;
@@ -234,6 +242,7 @@ void RequestSession::onBodyPart(beast::error_code ec, std::size_t) {
 }
 
 void RequestSession::finishBody(tpack::Result<std::string> body) {
+  turn_ = Turn::kReply;
   // Past the shutdown's deadline the Server drains what is left on the calling
   // thread: nothing starts to run aside any more.
   if (core_->finished) return close();

@@ -7,8 +7,9 @@
 //
 // Lifetime: owned by the handlers queued for it and by a job running aside
 // until that job hands its reply back; the Core holds weak references only.
-// Threads: everything runs on the connection's strand, except closeIfIdle,
-// which posts itself there, and closeNow, for a drain that no pool thread runs.
+// Threads: everything runs on the connection's strand, except closeIfIdle and
+// closeForShutdown, which post themselves there, and closeNow, for a drain
+// that no pool thread runs.
 #pragma once
 
 #include <boost/beast/core.hpp>
@@ -39,7 +40,10 @@ class RequestSession final : public Session, public std::enable_shared_from_this
   // marks a new one as it accepts it, so the list keeps the order of arrival.
   void waitingForRequest(bool waiting);
 
-  void closeIfIdle() override;
+  // For making room under the cap: closes the connection if it still waits for
+  // a request. One whose request has begun to arrive meanwhile is kept.
+  void closeIfIdle();
+  void closeForShutdown() override;
   void closeNow() override { close(); }
 
  private:
@@ -81,9 +85,14 @@ class RequestSession final : public Session, public std::enable_shared_from_this
   TcpStream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
-  // From the start, or the end of a reply, until a request's header has been
-  // read: a shutdown closes the connection now rather than after a reply.
-  bool waiting_ = true;
+  // Whose turn it is on the connection. While the client's, a shutdown closes
+  // it now; while the server's, after the reply.
+  enum class Turn {
+    kRequest,  // from the start, or the end of a reply, until a header is read
+    kBody,  // the body the handler asked for, after any 100 Continue
+    kReply,  // the reply is built, perhaps aside, and written
+  };
+  Turn turn_ = Turn::kRequest;
   std::optional<std::list<std::weak_ptr<RequestSession>>::iterator> idleEntry_;  // under the Core's lock
 
   Request request_;

@@ -150,7 +150,7 @@ void Server::beginShutdown() {
     const std::lock_guard lock(core_->mu);
     parked = std::move(core_->parked);
   }
-  for (const auto& session : core_->liveSessionList()) session->closeIfIdle();
+  for (const auto& session : core_->liveSessionList()) session->closeForShutdown();
 }
 
 bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {

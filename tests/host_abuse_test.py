@@ -1,7 +1,8 @@
 """Both servers of tavro-studio-web, the page's and the agent bridge, attacked from local processes.
 
 Idle connections up to the descriptor limit, a subscriber that never reads, endless lines, requests in
-every form HTTP/1.1 allows, SIGTERM while both servers are busy, and two studios on one data directory.
+every form HTTP/1.1 allows, SIGTERM while both servers are busy or hold half-sent requests, and two studios on one
+data directory.
 """
 
 import contextlib
@@ -331,6 +332,30 @@ class HostAbuseTest(unittest.TestCase):
                 if reply:
                     self.assertIn(b"cancelado", reply)
                 studio.stop()
+
+    def test_sigterm_with_requests_half_sent_to_both_servers_ends_the_studio_within_two_seconds(self):
+        studio = self.start()
+        heads = {
+            studio.bridge_port: f"POST /event HTTP/1.1\r\nHost: x\r\nX-Tavromodpack-Token: {studio.bridge_token}\r\n",
+            studio.web_port: f"POST /_shell/call/Version HTTP/1.1\r\nHost: {studio.host()}\r\n"
+                             f"X-Shell-Token: {studio.web_token}\r\n",
+        }
+        # Where each client falls silent: inside the header, inside the body, inside a chunk.
+        pauses = ["Content-Le", "Content-Length: 100\r\n\r\n[", "Transfer-Encoding: chunked\r\n\r\n10\r\n["]
+        for port, head in heads.items():
+            for pause in pauses:
+                s = connect(port)
+                self.addCleanup(s.close)
+                s.sendall((head + pause).encode())
+        # A request on each server answered after them: the half-sent ones have been taken in.
+        self.assertEqual(studio.health()[0], 200)
+        self.assertEqual(studio.call("Version"), "1.0.0")
+
+        studio.proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        self.assertEqual(studio.proc.wait(timeout=10), 0)
+        self.assertLess(time.monotonic() - signalled, 2, "the stop waited for clients that send nothing more")
+        self.assertFalse(os.path.exists(studio.lock_path))
 
     def test_the_first_of_two_studios_to_quit_leaves_the_other_ones_lock_file(self):
         first = self.start()

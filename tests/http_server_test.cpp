@@ -1,6 +1,7 @@
 // The HTTP server met with real sockets in this process: the cap on open
 // connections, what happens when descriptors run out, handlers run aside,
-// 100 Continue, and event streams whose client or server ends them.
+// 100 Continue, event streams whose client or server ends them, and what a
+// stop closes at once and what it lets finish.
 // Requests and replies as clients see them are checked from outside in
 // bridge_http_test.py, webhost_test.py and host_abuse_test.py.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -416,6 +418,112 @@ TEST(ServerStreams, ClientGoneMidWriteEndsTheStreamAndShutdownEndsAnother) {
   ASSERT_TRUE(isOk(listening.receive(5s)));
   (*server)->beginShutdown();
   EXPECT_TRUE(listening.hangsUp(5s)) << "the stream outlives the shutdown";
+}
+
+}  // namespace
+
+namespace {
+
+// A stop closes at once every connection that waits for its client, wherever
+// the client paused: before a request, inside its header, inside its body,
+// inside a chunk. A request whose handler is running still gets its reply, and
+// the stop then returns well before its deadline instead of waiting for the
+// silent clients.
+TEST(ServerShutdown, ClosesConnectionsWaitingForTheirClientAtOnceAndLetsAHandlerFinish) {
+  std::mutex mu;
+  std::vector<std::thread> aside;
+  int bodiesAwaited = 0;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const auto counted = [&] {
+    const std::lock_guard lock(mu);
+    return std::pair{aside.size(), bodiesAwaited};
+  };
+  // "/slow" runs its handler on a thread that waits for the release.
+  const http::Executor untilReleased = [&](std::function<void()> job) {
+    const std::lock_guard lock(mu);
+    aside.emplace_back([released, job = std::move(job)] {
+      released.wait();
+      job();
+    });
+    return true;
+  };
+  const auto echo = [](tpack::Result<std::string> body) { return http::Reply{200, {}, body.value_or("")}; };
+  auto server = http::Server::listen(0,
+                                     [&](const http::Request& request) -> http::Action {
+                                       if (request.path == "/slow") return http::ReadBody{1024, echo, untilReleased};
+                                       const std::lock_guard lock(mu);
+                                       if (request.method == "POST") ++bodiesAwaited;
+                                       return http::ReadBody{1024, echo};
+                                     },
+                                     {.headerTimeout = std::chrono::minutes(1)});
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  (*server)->start();
+  const auto port = (*server)->port();
+  struct Joiner {
+    std::promise<void>& release;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {  // released by the test already
+      }
+      for (auto& thread : threads) thread.join();
+    }
+  } joiner{release, aside};
+
+  Client handled(port);
+  handled.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool bodyAwaited;
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const Case cases[] = {
+      {"silent since the accept", "", false},
+      {"idle after a reply", kGet, false},
+      {"half a header", post + "Content-Le", false},
+      {"1 of 100 body bytes", post + "Content-Length: 100\r\n\r\n{", true},
+      {"1 of 100 body bytes, 100 Continue sent", post + "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n{", true},
+      {"1 byte of a 16-byte chunk", post + "Transfer-Encoding: chunked\r\n\r\n10\r\n{", true},
+  };
+  std::vector<std::unique_ptr<Client>> waiting;
+  int awaited = 0;
+  for (const auto& c : cases) {
+    waiting.push_back(std::make_unique<Client>(port));
+    if (!c.sent.empty()) waiting.back()->send(c.sent);
+    if (c.sent == kGet) {
+      ASSERT_TRUE(isOk(waiting.back()->receive(5s)));
+    }
+    awaited += c.bodyAwaited ? 1 : 0;
+  }
+  // Every header in: the server waits for those bodies, and runs the handler aside.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (counted() != std::pair{std::size_t{1}, awaited} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(counted(), (std::pair{std::size_t{1}, awaited}));
+
+  constexpr auto kDeadline = 10s;
+  std::chrono::steady_clock::duration took{};
+  bool finished = false;
+  std::thread stopping([&] {
+    const auto began = std::chrono::steady_clock::now();
+    finished = (*server)->shutdown(kDeadline);
+    took = std::chrono::steady_clock::now() - began;
+  });
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(waiting[i]->hangsUp(2s)) << "the stop waits for a silent client";
+  }
+  release.set_value();
+  const auto head = handled.receive(5s);
+  EXPECT_TRUE(isOk(head)) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  stopping.join();
+  EXPECT_TRUE(finished);
+  EXPECT_LT(took, kDeadline / 2) << "the stop waited for a silent client";
 }
 
 }  // namespace

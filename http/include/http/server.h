@@ -105,7 +105,8 @@ using Executor = std::function<bool(std::function<void()> job)>;
 // Read the body up to `limit` bytes, then reply. `then` gets the bytes read, or
 // the reader's error. It runs on the pool's thread that read the body, or, for
 // work that may block, on `aside`; when `aside` refuses the job the client gets
-// 503.
+// 503. A shutdown that finds the body still coming closes the connection, and
+// `then` never runs.
 struct ReadBody {
   std::size_t limit;
   std::function<Reply(tpack::Result<std::string> body)> then;
@@ -147,9 +148,10 @@ class Server {
   // Starts accepting and serving on threads of its own; returns at once.
   void start();
 
-  // Stops accepting, and closes connections that wait for a request and open
-  // streams; returns at once, while requests under way go on. For a program
-  // that stops several servers against one deadline.
+  // Stops accepting, and closes open streams and every connection that waits
+  // for its client: for a request, the rest of a header, or a body. Returns at
+  // once, while requests being handled (their replies built or written) go on.
+  // For a program that stops several servers against one deadline.
   void beginShutdown();
 
   // beginShutdown, then lets requests under way finish until `deadline`; then
