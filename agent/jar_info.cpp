@@ -1,5 +1,6 @@
 #include "jar_info.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -20,6 +21,129 @@ namespace {
 // Metadata files are a few KiB; a bigger one is not metadata, and is not read
 // whole into memory.
 constexpr std::uint64_t kMetadataLimit = 1024 * 1024;
+
+// How deep a mods.toml may nest, counting each part of a dotted key or table
+// header, each array and each inline table as a level. Forge and NeoForge
+// files use three or four ("[[dependencies.examplemod]]", then "modId = …").
+constexpr std::size_t kMaxTomlDepth = 64;
+
+// Where the string whose opening quote stands at `at` ends (just past its
+// closing quote), as TOML reads it: a single-line one at its quote or, left
+// open, at the end of the line; a multi-line one ("""…""" or '''…''') at the
+// first run of three or more quotes, of which up to two belong to the string.
+std::size_t tomlStringEnd(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  const bool escapes = quote == '"';
+  const bool multiLine = at + 2 < text.size() && text[at + 1] == quote && text[at + 2] == quote;
+  std::size_t i = at + (multiLine ? 3 : 1);
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' && !multiLine) return i;
+    if (escapes && c == '\\') {
+      // The escaped character is skipped, unless it is the line end a
+      // single-line string may not cross.
+      i += i + 1 < text.size() && (multiLine || text[i + 1] != '\n') ? std::size_t{2} : std::size_t{1};
+    } else if (c == quote) {
+      std::size_t run = 1;
+      while (i + run < text.size() && text[i + run] == quote) ++run;
+      if (!multiLine) return i + 1;
+      if (run >= 3) return i + std::min<std::size_t>(run, 5);
+      i += run;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// Refuses a document that might nest deeper than kMaxTomlDepth, in one pass
+// before toml++ sees it. toml++ bounds its arrays and inline tables, but
+// follows each part of a dotted key or table header ("a.a.….a = 1",
+// "[a.a.….a]") one level deeper, by recursion: a 1 MiB file holds half a
+// million of them. The pass counts the dots outside strings and comments that
+// no '=', ',', bracket, brace or line end separates, so a value (1.5, a date)
+// adds a part at most, and it counts every open bracket and brace with the key
+// before it: it may count more than toml++ nests, never less.
+tpack::Status requireShallowToml(std::string_view text, const char* name) {
+  std::size_t tableDepth = 0;  // the last table header's: its parts, and one more for [[…]]
+  std::vector<std::size_t> open;  // for each bracket or brace open in a value, the levels it adds
+  std::size_t openDepth = 0;  // the sum of `open`
+  std::size_t keyParts = 0;  // the parts of the key whose value is being read
+  std::size_t dots = 0;  // since the last separator
+  bool lineStart = true, inHeader = false, arrayHeader = false;
+  const auto tooDeep = [&] {
+    return tpack::Fail(std::string(name) + ": anida claves o tablas a más de " + std::to_string(kMaxTomlDepth) +
+                       " niveles");
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = tomlStringEnd(text, i);
+      lineStart = false;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        break;
+      case '\n':
+        lineStart = true;
+        inHeader = false;
+        dots = 0;
+        if (open.empty()) keyParts = 0;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      case '.':
+        ++dots;
+        if ((inHeader ? 1 : tableDepth + openDepth) + dots + 1 > kMaxTomlDepth) return tooDeep();
+        break;
+      case '=':
+        keyParts = dots + 1;
+        dots = 0;
+        break;
+      case ',':
+        keyParts = 0;
+        dots = 0;
+        break;
+      case '[':
+      case '{':
+        if (c == '[' && inHeader) {
+          arrayHeader = true;
+        } else if (c == '[' && lineStart && open.empty()) {
+          inHeader = true;
+          arrayHeader = false;
+        } else {
+          open.push_back(1 + keyParts);
+          openDepth += open.back();
+          if (tableDepth + openDepth > kMaxTomlDepth) return tooDeep();
+        }
+        keyParts = 0;
+        dots = 0;
+        lineStart = false;
+        break;
+      case ']':
+      case '}':
+        if (c == ']' && inHeader) {
+          tableDepth = dots + 1 + (arrayHeader ? 1 : 0);
+          inHeader = false;
+          if (tableDepth > kMaxTomlDepth) return tooDeep();
+        } else if (!open.empty()) {
+          openDepth -= open.back();
+          open.pop_back();
+        }
+        dots = 0;
+        lineStart = false;
+        break;
+      default:
+        lineStart = false;
+    }
+  }
+  return {};
+}
 
 struct ZipCloser {
   void operator()(void* zip) const { unzClose(zip); }
@@ -59,6 +183,7 @@ std::string tomlText(const toml::table& table, std::string_view key) {
 }
 
 tpack::Status readModsToml(std::string_view text, const char* name, JarInfo& info) {
+  if (auto shallow = requireShallowToml(text, name); !shallow) return shallow;
   toml::table root;
   try {
     root = toml::parse(text, std::string_view(name));

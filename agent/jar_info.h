@@ -8,7 +8,9 @@
 // the Implementation-Version of META-INF/MANIFEST.MF, as the loaders do.
 //
 // Errors are one Spanish line naming the file: not a ZIP, no metadata, a
-// metadata file that does not parse.
+// metadata file that does not parse, or a mods.toml that nests its keys and
+// tables deeper than 64 levels (toml++ would follow them by recursion to the
+// end of the stack).
 #pragma once
 
 #include <cstdint>
