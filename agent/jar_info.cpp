@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <minizip/unzip.h>
 #include <openssl/evp.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "agent/json_value.h"
+#include "tpack/file_io.h"
 
 namespace agent {
 namespace {
@@ -150,6 +150,57 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
 
+// minizip reading the jar through the descriptor inspectJar opened, so the
+// file it checked is the file read, whatever is put at the path meanwhile. The
+// stream is the opaque pointer itself; reads are preads at its own offset.
+struct JarStream {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  bool failed = false;
+};
+
+voidpf ZCALLBACK openJarStream(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK readJarStream(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto& jar = *static_cast<JarStream*>(stream);
+  uLong done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(jar.fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(jar.offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) jar.failed = true;
+    if (n <= 0) break;
+    done += static_cast<uLong>(n);
+    jar.offset += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+uLong ZCALLBACK writeJarStream(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK tellJarStream(voidpf, voidpf stream) { return static_cast<JarStream*>(stream)->offset; }
+
+long ZCALLBACK seekJarStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto& jar = *static_cast<JarStream*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      jar.offset = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      jar.offset += offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_END:
+      jar.offset = jar.size + offset;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int ZCALLBACK closeJarStream(voidpf, voidpf) { return 0; }
+
+int ZCALLBACK jarStreamError(voidpf, voidpf stream) { return static_cast<JarStream*>(stream)->failed ? 1 : 0; }
+
 // The entry's whole content, nothing when the archive has no such entry.
 tpack::Result<std::optional<std::string>> readEntry(unzFile zip, const std::string& jar, const char* name) {
   if (unzLocateFile(zip, name, 1) != UNZ_OK) return std::optional<std::string>();
@@ -246,32 +297,27 @@ std::string hexDigest(EVP_MD_CTX* context) {
   return tpack::HexLower(std::span(digest, length));
 }
 
-// Size, SHA-1 and SHA-512 of the file in one streamed pass.
-tpack::Status digestFile(const std::string& path, JarInfo& info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tpack::Fail(tpack::SystemError("open", path, errno));
+// Size, SHA-1 and SHA-512 of the open file, from its first byte, in one
+// streamed pass.
+tpack::Status digestFile(int fd, const std::string& path, JarInfo& info) {
   const Digest sha1(EVP_MD_CTX_new()), sha512(EVP_MD_CTX_new());
   if (!sha1 || !sha512 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
       EVP_DigestInit_ex(sha512.get(), EVP_sha512(), nullptr) != 1) {
-    ::close(fd);
     return tpack::Fail("no se pueden calcular los resúmenes SHA");
   }
   std::vector<unsigned char> chunk(256 * 1024);
   std::int64_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(size));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tpack::Fail(tpack::SystemError("read", path, err));
+      return tpack::Fail(tpack::SystemError("read", path, errno));
     }
     EVP_DigestUpdate(sha1.get(), chunk.data(), static_cast<std::size_t>(n));
     EVP_DigestUpdate(sha512.get(), chunk.data(), static_cast<std::size_t>(n));
     size += n;
   }
-  ::close(fd);
   info.size = size;
   info.sha1 = hexDigest(sha1.get());
   info.sha512 = hexDigest(sha512.get());
@@ -283,11 +329,16 @@ tpack::Status digestFile(const std::string& path, JarInfo& info) {
 tpack::Result<JarInfo> inspectJar(const std::string& path) {
   JarInfo info;
   info.filename = path.substr(path.rfind('/') + 1);
+  // Opened once: the metadata and the digests come from this descriptor.
+  auto file = tpack::OpenRegularFile(path);
+  if (!file) return tpack::Fail(file.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return tpack::Fail(path + " no es un archivo");
+  if (::fstat(file->get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
 
-  const ZipHandle zip(unzOpen64(path.c_str()));
+  JarStream stream{file->get(), static_cast<std::uint64_t>(st.st_size)};
+  zlib_filefunc64_def io{openJarStream, readJarStream,  writeJarStream, tellJarStream,
+                         seekJarStream, closeJarStream, jarStreamError, &stream};
+  const ZipHandle zip(unzOpen2_64(path.c_str(), &io));
   if (!zip) return tpack::Fail(path + " no es un jar (no se lee como ZIP)");
 
   struct Source {
@@ -315,7 +366,7 @@ tpack::Result<JarInfo> inspectJar(const std::string& path) {
     auto manifest = readEntry(zip.get(), path, "META-INF/MANIFEST.MF");
     info.version = manifest && *manifest ? implementationVersion(**manifest) : std::string();
   }
-  if (auto digested = digestFile(path, info); !digested) return tpack::Fail(digested.error());
+  if (auto digested = digestFile(file->get(), path, info); !digested) return tpack::Fail(digested.error());
   return info;
 }
 
