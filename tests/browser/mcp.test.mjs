@@ -288,10 +288,16 @@ test("hostile files are refused at once and the agent serves on", async (t) => {
     "    os.rename(a, t); os.rename(b, a); os.rename(t, b)\n", swapped, join(work, "other"), join(work, "t")]);
   t.after(() => swapper.kill());
   await new Promise((resolve) => swapper.stdout.once("data", resolve));
-  for (let i = 0; i < 100; i++) send("set_icon", { pack_id: "mi-pack", path: swapped });
+  for (let i = 0; i < 100; i++) {
+    if (i % 4) send("set_icon", { pack_id: "mi-pack", path: swapped });
+    else send("inspect_jar", { path: swapped });
+  }
   for (let i = 0; i < 100; i++) {
     const result = await answer();
-    if (result.isError) assert.match(result.content[0].text, /swapped\.png no es un archivo normal$|^no existe el archivo /);
+    if (result.isError) {
+      assert.match(result.content[0].text,
+        /swapped\.png (no es un archivo normal|no es un jar \(no se lee como ZIP\))$|^open .*: No such file|^no existe el archivo /);
+    }
   }
   swapper.kill();
   const icon = join(dir, "workspace", "mi-pack", "icon.png");
