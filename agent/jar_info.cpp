@@ -75,7 +75,9 @@ tpack::Status requireShallowToml(std::string_view text, const char* name) {
     return tpack::Fail(std::string(name) + ": anida claves o tablas a más de " + std::to_string(kMaxTomlDepth) +
                        " niveles");
   };
-  for (std::size_t i = 0; i < text.size();) {
+  // toml++ passes over a byte order mark, and so does the scan: a header on the
+  // first line is still a header.
+  for (std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size();) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       i = tomlStringEnd(text, i);

@@ -171,6 +171,7 @@ TEST(InspectJar, RefusesTomlNestedPastTheBoundAndReadsDotsInTextAsText) {
       "[[" + dots + "a]]\n",
       "[[mods]]\nmodId = \"x\"\n\"q\"." + repeated("'a'.", 100) + "a = 1\n",
       "[[mods]]\nx = " + repeated("{a.a = ", 30) + "1" + repeated("}", 30) + "\n",
+      "\xEF\xBB\xBF[" + repeated("a.", 40) + "a]\n" + repeated("a.", 40) + "a = 1\n",
   };
   for (const auto& toml : hostile) {
     EXPECT_ERROR_TEXT(jar("META-INF/mods.toml", toml),
