@@ -1,8 +1,8 @@
 #include "jar_info.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <minizip/unzip.h>
 #include <openssl/evp.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/json_value.h"
+#include "tpack/file_io.h"
 
 namespace agent {
 namespace {
@@ -21,10 +22,186 @@ namespace {
 // whole into memory.
 constexpr std::uint64_t kMetadataLimit = 1024 * 1024;
 
+// How deep a mods.toml may nest, counting each part of a dotted key or table
+// header, each array and each inline table as a level. Forge and NeoForge
+// files use three or four ("[[dependencies.examplemod]]", then "modId = …").
+constexpr std::size_t kMaxTomlDepth = 64;
+
+// Where the string whose opening quote stands at `at` ends (just past its
+// closing quote), as TOML reads it: a single-line one at its quote or, left
+// open, at the end of the line; a multi-line one ("""…""" or '''…''') at the
+// first run of three or more quotes, of which up to two belong to the string.
+std::size_t tomlStringEnd(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  const bool escapes = quote == '"';
+  const bool multiLine = at + 2 < text.size() && text[at + 1] == quote && text[at + 2] == quote;
+  std::size_t i = at + (multiLine ? 3 : 1);
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' && !multiLine) return i;
+    if (escapes && c == '\\') {
+      // The escaped character is skipped, unless it is the line end a
+      // single-line string may not cross.
+      i += i + 1 < text.size() && (multiLine || text[i + 1] != '\n') ? std::size_t{2} : std::size_t{1};
+    } else if (c == quote) {
+      std::size_t run = 1;
+      while (i + run < text.size() && text[i + run] == quote) ++run;
+      if (!multiLine) return i + 1;
+      if (run >= 3) return i + std::min<std::size_t>(run, 5);
+      i += run;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// Refuses a document that might nest deeper than kMaxTomlDepth, in one pass
+// before toml++ sees it. toml++ bounds its arrays and inline tables, but
+// follows each part of a dotted key or table header ("a.a.….a = 1",
+// "[a.a.….a]") one level deeper, by recursion: a 1 MiB file holds half a
+// million of them. The pass counts the dots outside strings and comments that
+// no '=', ',', bracket, brace or line end separates, so a value (1.5, a date)
+// adds a part at most, and it counts every open bracket and brace with the key
+// before it: it may count more than toml++ nests, never less.
+tpack::Status requireShallowToml(std::string_view text, const char* name) {
+  std::size_t tableDepth = 0;  // the last table header's: its parts, and one more for [[…]]
+  std::vector<std::size_t> open;  // for each bracket or brace open in a value, the levels it adds
+  std::size_t openDepth = 0;  // the sum of `open`
+  std::size_t keyParts = 0;  // the parts of the key whose value is being read
+  std::size_t dots = 0;  // since the last separator
+  bool lineStart = true, inHeader = false, arrayHeader = false;
+  const auto tooDeep = [&] {
+    return tpack::Fail(std::string(name) + ": anida claves o tablas a más de " + std::to_string(kMaxTomlDepth) +
+                       " niveles");
+  };
+  // toml++ passes over a byte order mark, and so does the scan: a header on the
+  // first line is still a header.
+  for (std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = tomlStringEnd(text, i);
+      lineStart = false;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        break;
+      case '\n':
+        lineStart = true;
+        inHeader = false;
+        dots = 0;
+        if (open.empty()) keyParts = 0;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      case '.':
+        ++dots;
+        if ((inHeader ? 1 : tableDepth + openDepth) + dots + 1 > kMaxTomlDepth) return tooDeep();
+        break;
+      case '=':
+        keyParts = dots + 1;
+        dots = 0;
+        break;
+      case ',':
+        keyParts = 0;
+        dots = 0;
+        break;
+      case '[':
+      case '{':
+        if (c == '[' && inHeader) {
+          arrayHeader = true;
+        } else if (c == '[' && lineStart && open.empty()) {
+          inHeader = true;
+          arrayHeader = false;
+        } else {
+          open.push_back(1 + keyParts);
+          openDepth += open.back();
+          if (tableDepth + openDepth > kMaxTomlDepth) return tooDeep();
+        }
+        keyParts = 0;
+        dots = 0;
+        lineStart = false;
+        break;
+      case ']':
+      case '}':
+        if (c == ']' && inHeader) {
+          tableDepth = dots + 1 + (arrayHeader ? 1 : 0);
+          inHeader = false;
+          if (tableDepth > kMaxTomlDepth) return tooDeep();
+        } else if (!open.empty()) {
+          openDepth -= open.back();
+          open.pop_back();
+        }
+        dots = 0;
+        lineStart = false;
+        break;
+      default:
+        lineStart = false;
+    }
+  }
+  return {};
+}
+
 struct ZipCloser {
   void operator()(void* zip) const { unzClose(zip); }
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
+
+// minizip reading the jar through the descriptor inspectJar opened, so the
+// file it checked is the file read, whatever is put at the path meanwhile. The
+// stream is the opaque pointer itself; reads are preads at its own offset.
+struct JarStream {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  bool failed = false;
+};
+
+voidpf ZCALLBACK openJarStream(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK readJarStream(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto& jar = *static_cast<JarStream*>(stream);
+  uLong done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(jar.fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(jar.offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) jar.failed = true;
+    if (n <= 0) break;
+    done += static_cast<uLong>(n);
+    jar.offset += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+uLong ZCALLBACK writeJarStream(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK tellJarStream(voidpf, voidpf stream) { return static_cast<JarStream*>(stream)->offset; }
+
+long ZCALLBACK seekJarStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto& jar = *static_cast<JarStream*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      jar.offset = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      jar.offset += offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_END:
+      jar.offset = jar.size + offset;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int ZCALLBACK closeJarStream(voidpf, voidpf) { return 0; }
+
+int ZCALLBACK jarStreamError(voidpf, voidpf stream) { return static_cast<JarStream*>(stream)->failed ? 1 : 0; }
 
 // The entry's whole content, nothing when the archive has no such entry.
 tpack::Result<std::optional<std::string>> readEntry(unzFile zip, const std::string& jar, const char* name) {
@@ -59,6 +236,7 @@ std::string tomlText(const toml::table& table, std::string_view key) {
 }
 
 tpack::Status readModsToml(std::string_view text, const char* name, JarInfo& info) {
+  if (auto shallow = requireShallowToml(text, name); !shallow) return shallow;
   toml::table root;
   try {
     root = toml::parse(text, std::string_view(name));
@@ -121,32 +299,27 @@ std::string hexDigest(EVP_MD_CTX* context) {
   return tpack::HexLower(std::span(digest, length));
 }
 
-// Size, SHA-1 and SHA-512 of the file in one streamed pass.
-tpack::Status digestFile(const std::string& path, JarInfo& info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tpack::Fail(tpack::SystemError("open", path, errno));
+// Size, SHA-1 and SHA-512 of the open file, from its first byte, in one
+// streamed pass.
+tpack::Status digestFile(int fd, const std::string& path, JarInfo& info) {
   const Digest sha1(EVP_MD_CTX_new()), sha512(EVP_MD_CTX_new());
   if (!sha1 || !sha512 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
       EVP_DigestInit_ex(sha512.get(), EVP_sha512(), nullptr) != 1) {
-    ::close(fd);
     return tpack::Fail("no se pueden calcular los resúmenes SHA");
   }
   std::vector<unsigned char> chunk(256 * 1024);
   std::int64_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(size));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tpack::Fail(tpack::SystemError("read", path, err));
+      return tpack::Fail(tpack::SystemError("read", path, errno));
     }
     EVP_DigestUpdate(sha1.get(), chunk.data(), static_cast<std::size_t>(n));
     EVP_DigestUpdate(sha512.get(), chunk.data(), static_cast<std::size_t>(n));
     size += n;
   }
-  ::close(fd);
   info.size = size;
   info.sha1 = hexDigest(sha1.get());
   info.sha512 = hexDigest(sha512.get());
@@ -158,11 +331,16 @@ tpack::Status digestFile(const std::string& path, JarInfo& info) {
 tpack::Result<JarInfo> inspectJar(const std::string& path) {
   JarInfo info;
   info.filename = path.substr(path.rfind('/') + 1);
+  // Opened once: the metadata and the digests come from this descriptor.
+  auto file = tpack::OpenRegularFile(path);
+  if (!file) return tpack::Fail(file.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return tpack::Fail(path + " no es un archivo");
+  if (::fstat(file->get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
 
-  const ZipHandle zip(unzOpen64(path.c_str()));
+  JarStream stream{file->get(), static_cast<std::uint64_t>(st.st_size)};
+  zlib_filefunc64_def io{openJarStream, readJarStream,  writeJarStream, tellJarStream,
+                         seekJarStream, closeJarStream, jarStreamError, &stream};
+  const ZipHandle zip(unzOpen2_64(path.c_str(), &io));
   if (!zip) return tpack::Fail(path + " no es un jar (no se lee como ZIP)");
 
   struct Source {
@@ -190,7 +368,7 @@ tpack::Result<JarInfo> inspectJar(const std::string& path) {
     auto manifest = readEntry(zip.get(), path, "META-INF/MANIFEST.MF");
     info.version = manifest && *manifest ? implementationVersion(**manifest) : std::string();
   }
-  if (auto digested = digestFile(path, info); !digested) return tpack::Fail(digested.error());
+  if (auto digested = digestFile(file->get(), path, info); !digested) return tpack::Fail(digested.error());
   return info;
 }
 

@@ -7,8 +7,14 @@
 // first [[mods]] table counts; a version of "${file.jarVersion}" is taken from
 // the Implementation-Version of META-INF/MANIFEST.MF, as the loaders do.
 //
-// Errors are one Spanish line naming the file: not a ZIP, no metadata, a
-// metadata file that does not parse.
+// The jar is opened once, and must be a regular file (a fifo or a device is
+// refused without waiting on it); its metadata and digests are read through
+// that one descriptor.
+//
+// Errors are one Spanish line naming the file: not a regular file, not a ZIP,
+// no metadata, a metadata file that does not parse, or a mods.toml that nests
+// its keys and tables deeper than 64 levels (toml++ would follow them by
+// recursion to the end of the stack).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cwctype>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -22,6 +21,7 @@
 #include "tpack/manifest.h"
 #include "tpack/path.h"
 #include "tpack/text.h"
+#include "tpack/unique_fd.h"
 
 namespace agent {
 
@@ -44,8 +44,8 @@ namespace {
 // ---- The studio's core, without a window ---------------------------------
 
 // The agent's shell: no window and no page. Its file dialogs answer with the
-// path the tool was given, so the App's import, export and icon run exactly as
-// they do for a user who picked that file; a save dialog without a path takes
+// path the tool was given, so the App's import and export run exactly as they
+// do for a user who picked that file; a save dialog without a path takes
 // the name the App suggests inside `saveFolder`. The events the App sends its
 // page go to `onEvent`, on the thread of the operation that sent them.
 class ToolShell final : public shell::Shell {
@@ -587,29 +587,41 @@ tpack::Result<Json> inspectJarTool(Tools::Call& call, const Json& arguments) {
   });
 }
 
-// The 8 bytes every PNG file begins with.
-tpack::Status requirePng(const std::string& path) {
-  if (auto file = requireFile(path); !file) return file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tpack::Fail(tpack::SystemError("open", path, errno));
+// The picture at `path`, open, when it is a regular file that begins with the
+// 8 bytes of every PNG. Checked on the descriptor the icon is then copied from:
+// a path that turns into a fifo, or another file, after the check changes
+// nothing.
+tpack::Result<tpack::UniqueFd> openPng(const std::string& path) {
+  auto picture = tpack::OpenRegularFile(path);
+  if (!picture) {
+    if (isMissing(picture.error())) return tpack::Fail("no existe el archivo " + path);
+    return tpack::Fail(picture.error());
+  }
   unsigned char head[8] = {};
-  const ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(picture->get(), head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tpack::Fail(tpack::SystemError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (n != 8 || !std::equal(head, head + 8, kSignature)) return tpack::Fail(path + " no es una imagen PNG");
-  return {};
+  if (got != sizeof head || !std::equal(head, head + 8, kSignature)) return tpack::Fail(path + " no es una imagen PNG");
+  return picture;
 }
 
 tpack::Result<Json> setIcon(Tools::Call& call, const Json& arguments) {
   auto slug = slugArg(arguments);
   if (!slug) return tpack::Fail(slug.error());
   const auto path = absolutePath(textArg(arguments, "path"));
-  if (auto png = requirePng(path); !png) return tpack::Fail(png.error());
-  auto& app = call.core(path);
+  auto picture = openPng(path);
+  if (!picture) return tpack::Fail(picture.error());
+  auto& app = call.core();
   call.lockPack(*slug);
   if (auto manifest = app.loadForChange(*slug); !manifest) return tpack::Fail(manifest.error());
   call.start("Cambiando el icono de " + *slug + "…", *slug);
-  auto icon = app.SetIconFromDialog(*slug);
+  auto icon = app.setIconFromFile(*slug, picture->get(), path);
   if (!icon) return tpack::Fail(tpack::Error::Wrap("icono de " + *slug, icon.error()));
   call.done("Icono de " + *slug + " cambiado");
   return Json(JsonObject{{"icon", Json(*icon)}});

@@ -51,21 +51,31 @@ tpack::Result<std::string> App::ExportTPack(const std::string& id) {
 }
 
 tpack::Result<std::string> App::SetIconFromDialog(const std::string& id) {
-  const auto slug = slugify(id);
   // Without a slug the icon would land at the workspace's own top.
-  if (slug.empty()) return tpack::Fail("id vacío");
+  if (slugify(id).empty()) return tpack::Fail("id vacío");
 
   auto chosen = ctx->openFileDialog({"Elegir icono / foto del pack", {{"Imágenes", "*.png;*.jpg;*.jpeg;*.webp"}}});
   if (!chosen) return tpack::Fail(chosen.error());
   if (chosen->empty()) return std::string();
+  // Opened once, and copied from that descriptor: a fifo or a device put at the
+  // path is refused here, and cannot be swapped in before the copy.
+  auto picture = tpack::OpenRegularFile(*chosen);
+  if (!picture) return tpack::Fail(picture.error());
+  return setIconFromFile(id, picture->get(), *chosen);
+}
 
+tpack::Result<std::string> App::setIconFromFile(const std::string& id, int picture, const std::string& picturePath) {
+  const auto slug = slugify(id);
+  if (slug.empty()) return tpack::Fail("id vacío");
   const auto dir = projectDir(slug);
   (void)tpack::MakeDirs(dir);  // a failure here is the copy's failure below
   const auto icon = tpack::JoinPath({dir, "icon.png"});
   // The image's bytes as they came, whatever its format: the launcher reads them.
   // The chosen file is read to its end before icon.png changes, so choosing the
-  // pack's own icon, or a folder, leaves the icon as it was.
-  if (auto copied = tpack::CopyFile(*chosen, icon); !copied) return tpack::Fail(copied.error());
+  // pack's own icon leaves the icon as it was.
+  if (auto copied = tpack::CopyOpenFile(picture, picturePath, icon, tpack::kWholeFileMode, kMaxIconBytes); !copied) {
+    return tpack::Fail(copied.error());
+  }
 
   // Pointing the manifest at the icon is a courtesy; the icon is in place either way.
   (void)changeProject(slug, [](tpack::Manifest& manifest) -> tpack::Status {

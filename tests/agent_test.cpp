@@ -1,10 +1,12 @@
 // The agent's pieces below the protocol: the mod list's edits on raw JSON
-// text, the schema checks that turn bad arguments into one Spanish line, and
-// the studio reporter against real sockets.
+// text, the schema checks that turn bad arguments into one Spanish line, what
+// a jar's metadata says (hostile metadata included), and the studio reporter
+// against real sockets.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -12,9 +14,11 @@
 
 #include "agent/json_value.h"
 #include "agent/studio_reporter.h"
+#include "jar_info.h"
 #include "mod_list.h"
 #include "schema_check.h"
 #include "test_support.h"
+#include "tpack/archive.h"
 
 namespace {
 
@@ -135,6 +139,86 @@ TEST(SchemaCheck, NamesTheMemberAtFault) {
     const auto checked = agent::checkSchema(schema, parsed(value));
     EXPECT_EQ(checked ? std::string() : checked.error().text(), fault) << value;
   }
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A dotted key or table header 60,000 parts deep fits in a few hundred bytes
+// of jar, and toml++ follows each part by recursion: the scan before it must
+// refuse those, and must not take the dots of strings, comments, quoted keys
+// or numbers for parts.
+TEST(InspectJar, RefusesTomlNestedPastTheBoundAndReadsDotsInTextAsText) {
+  // A jar written by the studio's own archive writer, which adds a manifest.json
+  // of its own: nothing a mod's metadata looks at.
+  TempDir dir;
+  const auto jar = [&](const std::string& name, const std::string& toml) {
+    const auto files = dir / "files";
+    std::filesystem::remove_all(files);
+    std::filesystem::create_directories(files + "/META-INF");
+    testing_support::spit(files + "/manifest.json", R"({"id": "x"})");
+    testing_support::spit(files + "/" + name, toml);
+    EXPECT_TRUE(tpack::WriteZip(files, dir / "mod.jar").has_value());
+    return agent::inspectJar(dir / "mod.jar");
+  };
+  const auto dots = repeated("a.", 60000);
+  const std::string hostile[] = {
+      dots + "a = 1\n",
+      "[" + dots + "a]\n",
+      "[[" + dots + "a]]\n",
+      "[[mods]]\nmodId = \"x\"\n\"q\"." + repeated("'a'.", 100) + "a = 1\n",
+      "[[mods]]\nx = " + repeated("{a.a = ", 30) + "1" + repeated("}", 30) + "\n",
+      "\xEF\xBB\xBF[" + repeated("a.", 40) + "a]\n" + repeated("a.", 40) + "a = 1\n",
+  };
+  for (const auto& toml : hostile) {
+    EXPECT_ERROR_TEXT(jar("META-INF/mods.toml", toml),
+                      "mod.jar: META-INF/mods.toml: anida claves o tablas a más de 64 niveles")
+        << toml.substr(0, 80);
+  }
+  EXPECT_ERROR_TEXT(jar("META-INF/neoforge.mods.toml", "[[" + dots + "a]]\n"),
+                    "mod.jar: META-INF/neoforge.mods.toml: anida claves o tablas a más de 64 niveles");
+
+  // A Forge file with dots everywhere but in the shape of its keys: a comment,
+  // every kind of string, a quoted key, floats, a date, and a key 59 parts
+  // deep in a table two deep.
+  std::string forge = R"toml(modLoader = "javafml"  # the DOTS loader
+loaderVersion = "[47,)"
+[[mods]]
+modId = "examplemod"
+version = "1.2.3"
+displayName = "Example \" DOTS"
+description = '''
+DOTS
+"""
+'''
+logo = """
+DOTS ""a"
+""""
+credits = 'DOTS'
+"DOTS" = 1.5
+floats = [FLOATS {a.b = 2.5}]
+[[dependencies.examplemod]]
+    modId = "forge"
+    versionRange = "[47.1,)"
+[modproperties.examplemod]
+    DEEPa = 1979-05-27T07:32:00.999Z
+)toml";
+  const auto many = repeated("a.", 100);
+  for (const auto& [mark, text] :
+       {std::pair{"DOTS", many}, {"FLOATS", repeated("1.5, ", 100)}, {"DEEP", repeated("a.", 58)}}) {
+    for (auto at = forge.find(mark); at != std::string::npos; at = forge.find(mark)) {
+      forge.replace(at, std::string_view(mark).size(), text);
+    }
+  }
+  const auto read = jar("META-INF/mods.toml", forge);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->loader, "forge");
+  EXPECT_EQ(read->modId, "examplemod");
+  EXPECT_EQ(read->displayName, "Example \" " + many);
+  EXPECT_EQ(read->version, "1.2.3");
 }
 
 // A loopback listener on a port of the system's choosing, answering each

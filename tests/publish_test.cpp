@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
 
 #include "small_disk.h"
 #include "studio_fixture.h"
@@ -145,9 +146,43 @@ TEST_F(Publishing, IconChosenFromItselfOrAFolderStaysWhole) {
 
   fs::create_directories(data / "pictures");
   shell.answerDialog(data / "pictures");
-  EXPECT_ERROR_TEXT(call("SetIconFromDialog", R"(["mi-pack"])"), "read " + (data / "pictures") + ": Is a directory");
+  EXPECT_ERROR_TEXT(call("SetIconFromDialog", R"(["mi-pack"])"), (data / "pictures") + " no es un archivo normal");
   EXPECT_EQ(slurp(icon), picture);
   EXPECT_EQ(namesIn(project("mi-pack")), (std::vector<std::string>{"icon.png", "manifest.json"}));
+}
+
+// A fifo without a writer would hold the call, and the studio's shutdown after
+// it, in an open that waits; /dev/zero never ends; a picture over the bound
+// would fill the disk as surely. None changes the icon.
+TEST_F(Publishing, IconIsARegularFileOfAtMost8MiB) {
+  const auto icon = project("mi-pack") + "/icon.png";
+  spit(icon, "old icon");
+  const auto large = data / "large.png";
+  spit(large, "\x89PNG");
+  fs::resize_file(large, studio::kMaxIconBytes + 1);
+  ASSERT_EQ(::mkfifo((data / "fifo.png").c_str(), 0644), 0);
+  struct Case {
+    std::string chosen, error;
+  };
+  const Case cases[] = {
+      {large, large + " pasa de 8 MiB"},
+      {"/dev/zero", "/dev/zero no es un archivo normal"},
+      {data / "fifo.png", (data / "fifo.png") + " no es un archivo normal"},
+  };
+  for (const auto& c : cases) {
+    shell.answerDialog(c.chosen);
+    EXPECT_ERROR_TEXT(call("SetIconFromDialog", R"(["mi-pack"])"), c.error);
+    EXPECT_TRUE(slurp(icon) == "old icon") << c.chosen;  // not printed: it may be megabytes
+  }
+  EXPECT_EQ(namesIn(project("mi-pack")), (std::vector<std::string>{"icon.png", "manifest.json"}));
+
+  // At the bound, chosen through a link: the picture it leads to.
+  fs::resize_file(large, studio::kMaxIconBytes);
+  fs::create_symlink(large, data / "link.png");
+  shell.answerDialog(data / "link.png");
+  EXPECT_EQ(ok("SetIconFromDialog", R"(["mi-pack"])"), "\"" + icon + "\"");
+  EXPECT_EQ(fs::file_size(icon), studio::kMaxIconBytes);
+  EXPECT_EQ(slurp(icon).substr(0, 4), "\x89PNG");
 }
 
 TEST_F(Publishing, AFullDiskLeavesTheManifestAndTheIconWhole) {

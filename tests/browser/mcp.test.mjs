@@ -5,8 +5,8 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync, rmSync, existsSync, mkdirSync, readdirSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { readFileSync, writeFileSync, rmSync, existsSync, mkdirSync, readdirSync, truncateSync } from "node:fs";
 import { join } from "node:path";
 import Ajv2020 from "ajv/dist/2020.js";
 import {
@@ -224,7 +224,7 @@ test("refusals are isError results with one Spanish line, and leave every file a
     ["remove_mod", { pack_id: "mi-pack", mod_id: "nadie" }, /^no hay ningún mod con id nadie en mi-pack$/],
     ["inspect_jar", { path: notJar }, /nada\.jar no es un jar/],
     ["inspect_jar", { path: emptyJar }, /^vacio\.jar no es un mod: no tiene META-INF\/neoforge\.mods\.toml/],
-    ["inspect_jar", { path: join(work, "falta.jar") }, /^stat .*falta\.jar: No such file or directory$/],
+    ["inspect_jar", { path: join(work, "falta.jar") }, /^open .*falta\.jar: No such file or directory$/],
     ["set_icon", { pack_id: "mi-pack", path: notPng }, /foto\.png no es una imagen PNG$/],
     ["set_icon", { pack_id: "nadie", path: writeFile(join(work, "i.png"), PNG) }, /^no existe el pack nadie$/],
     ["import_pack", { path: join(work, "falta.tpack") }, /^no existe el archivo .*falta\.tpack$/],
@@ -241,6 +241,74 @@ test("refusals are isError results with one Spanish line, and leave every file a
   }
   assert.deepEqual(snapshot(), files);
   assert.ok(!existsSync(join(dir, "workspace", "nadie")));
+});
+
+// Files no honest client names, each refused at once with one line while the
+// agent serves on: metadata nested deep enough to exhaust a parser's stack, a
+// fifo (an open that would wait for a writer for good), a device without end,
+// a picture over the icon's bound, and a path another process keeps swapping
+// between a PNG and a fifo, so that the file checked is not the file copied.
+test("hostile files are refused at once and the agent serves on", async (t) => {
+  const dir = dataDir();
+  cleanup.push(dir);
+  const work = join(dir, "files");
+  mkdirSync(work);
+  const raw = rawAgent(dir);
+  t.after(() => raw.proc.kill());
+  await raw.initialize();
+  let id = 0;
+  const send = (name, args) => raw.send({ jsonrpc: "2.0", id: ++id, method: "tools/call", params: { name, arguments: args } });
+  const answer = async () => (await raw.next()).result;
+  const ask = (name, args) => { send(name, args); return answer(); };
+  assert.equal((await ask("create_pack", { pack_id: "mi-pack", display_name: "x" })).isError, undefined);
+
+  execFileSync("mkfifo", [join(work, "fifo")]);
+  const large = writeFile(join(work, "large.png"), PNG);
+  truncateSync(large, (8 << 20) + 1);
+  const cases = [
+    ["inspect_jar", { path: makeZip(join(work, "key.jar"), { "META-INF/mods.toml": `${"a.".repeat(60000)}a = 1\n` }) },
+      /^key\.jar: META-INF\/mods\.toml: anida claves o tablas a más de 64 niveles$/],
+    ["inspect_jar", { path: makeZip(join(work, "deep.jar"), { "fabric.mod.json": "[".repeat(60000) + "]".repeat(60000) }) },
+      /^deep\.jar: fabric\.mod\.json: json: .*nesting too deep$/],
+    ["inspect_jar", { path: join(work, "fifo") }, /fifo no es un archivo normal$/],
+    ["set_icon", { pack_id: "mi-pack", path: join(work, "fifo") }, /fifo no es un archivo normal$/],
+    ["set_icon", { pack_id: "mi-pack", path: "/dev/zero" }, /^\/dev\/zero no es un archivo normal$/],
+    ["set_icon", { pack_id: "mi-pack", path: large }, /^icono de mi-pack: .*large\.png pasa de 8 MiB$/],
+  ];
+  for (const [name, args, message] of cases) {
+    const result = await ask(name, args);
+    assert.equal(result.isError, true, `${name} ${args.path}`);
+    assert.match(result.content[0].text, message);
+  }
+  assert.deepEqual(readdirSync(join(dir, "workspace", "mi-pack")), ["manifest.json"]);
+
+  const swapped = writeFile(join(work, "swapped.png"), PNG);
+  execFileSync("mkfifo", [join(work, "other")]);
+  const swapper = spawn("python3", ["-c", "import os, sys\na, b, t = sys.argv[1:]\nprint(flush=True)\nwhile True:\n" +
+    "    os.rename(a, t); os.rename(b, a); os.rename(t, b)\n", swapped, join(work, "other"), join(work, "t")]);
+  t.after(() => swapper.kill());
+  await new Promise((resolve) => swapper.stdout.once("data", resolve));
+  for (let i = 0; i < 100; i++) {
+    if (i % 4) send("set_icon", { pack_id: "mi-pack", path: swapped });
+    else send("inspect_jar", { path: swapped });
+  }
+  for (let i = 0; i < 100; i++) {
+    const result = await answer();
+    if (result.isError) {
+      assert.match(result.content[0].text,
+        /swapped\.png (no es un archivo normal|no es un jar \(no se lee como ZIP\))$|^open .*: No such file|^no existe el archivo /);
+    }
+  }
+  swapper.kill();
+  const icon = join(dir, "workspace", "mi-pack", "icon.png");
+  if (existsSync(icon)) assert.deepEqual(readFileSync(icon), PNG);
+
+  // Every worker is free: a plain PNG is set, and the end of input ends the program.
+  const plain = await ask("set_icon", { pack_id: "mi-pack", path: writeFile(join(work, "plain.png"), PNG) });
+  assert.equal(plain.structuredContent.icon, icon);
+  assert.deepEqual(readFileSync(icon), PNG);
+  raw.proc.stdin.end();
+  assert.deepEqual(await raw.exited, { code: 0, signal: null });
 });
 
 test("calls on one pack at once each land: twenty add_mod calls give twenty mods", async (t) => {

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -243,20 +244,69 @@ void RemoveAbandonedTemporaries(const std::string& dir) {
   }
 }
 
-Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return Fail(SystemError("open", from, errno));
+namespace {
+
+// "8 MiB", or the bytes when the bound is no whole number of MiB.
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error notRegularFile(const std::string& path) {
+  return Error(path + " no es un archivo normal", std::make_error_code(std::errc::invalid_argument));
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegularFile(path));
+  // O_NONBLOCK was for the open alone: the caller gets the descriptor that a
+  // plain open of a regular file gives.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(SystemError("fcntl", path, errno));
+  }
+  return fd;
+}
+
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode, std::uint64_t maxBytes) {
+  auto source = OpenRegularFile(from);
+  if (!source) return Fail(source.error());
+  return CopyOpenFile(source->get(), from, to, mode, maxBytes);
+}
+
+Status CopyOpenFile(int source, const std::string& from, const std::string& to, mode_t mode, std::uint64_t maxBytes) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return Fail(SystemError("stat", from, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegularFile(from));
+  const auto tooLarge = [&] {
+    return Fail(Error(from + " pasa de " + sizeText(maxBytes), std::make_error_code(std::errc::file_too_large)));
+  };
+  // The size seen now spares a doomed copy; the count below is what holds the
+  // bound, since a file may grow while it is read.
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
   // Read whole before `to` changes, so copying a file onto itself, or failing
   // half-way, leaves it as it was.
   auto target = detail::FileReplacement::create(to, mode);
   if (!target) return Fail(target.error());
 
   std::vector<char> chunk(256 * 1024);
+  std::uint64_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
+    // Near the bound only up to one byte past it is asked for: enough to tell.
+    const std::uint64_t left = maxBytes - done;
+    const std::size_t wanted = left >= chunk.size() ? chunk.size() : static_cast<std::size_t>(left) + 1;
+    const ssize_t n = ::pread(source, chunk.data(), wanted, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SystemError("read", from, errno));
     if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+    if (done > maxBytes) return tooLarge();
     if (!WriteAll(target->fd(), chunk.data(), static_cast<std::size_t>(n)))
       return Fail(SystemError("write", to, errno));
   }

@@ -49,6 +49,11 @@ namespace studio {
 // "id" is the folder's name and the other members are empty.
 using ProjectEntry = std::map<std::string, std::string>;
 
+// The largest picture the studio takes as a pack's icon. A launcher shows icons
+// at 512 px at most, a few hundred KiB as PNG; the bound keeps a huge file, or
+// one that grows while it is copied, from filling the disk.
+inline constexpr std::uint64_t kMaxIconBytes = 8u << 20;
+
 class App final : public BridgeHost {
  public:
   App() = default;
@@ -97,6 +102,9 @@ class App final : public BridgeHost {
 
   // ---- Export and publishing -----------------------------------------------
   tpack::Result<std::string> ExportTPack(const std::string& id);
+  // Copies the chosen picture to the pack's icon.png, its bytes as they came:
+  // a regular file of at most kMaxIconBytes (a link to one is followed); a
+  // fifo, a device or a folder is refused without waiting on it.
   tpack::Result<std::string> SetIconFromDialog(const std::string& id);
   tpack::Result<std::string> BuildUpdaterJSON(const std::string& id, const std::string& downloadURL);
   std::string DefaultUpdaterURL(const std::string& id) const;
@@ -116,6 +124,10 @@ class App final : public BridgeHost {
 
   // ---- Internal operations -----------------------------------------------------
   tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
+  // SetIconFromDialog's work on a picture the caller has open (`picturePath`
+  // names it in errors), copied from its first byte: what was checked on that
+  // descriptor is what lands in the pack, whatever happens to the path meanwhile.
+  tpack::Result<std::string> setIconFromFile(const std::string& id, int picture, const std::string& picturePath);
 
   // The pack in the folder `slug`, read to be changed: "no existe el pack
   // SLUG" when it is not there, and refused when its manifest's id names

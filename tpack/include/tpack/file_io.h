@@ -16,12 +16,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 #include "tpack/error.h"
+#include "tpack/unique_fd.h"
 
 namespace tpack {
 
@@ -58,10 +61,33 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // passed over: what cannot be removed now is tried at the next sweep.
 void RemoveAbandonedTemporaries(const std::string& dir);
 
+// Opens the file at `path` to be read, following links, when it is a regular
+// file, as the opened descriptor says (never a look at the path before opening
+// it, which another process may swap in between). The open does not wait: a
+// fifo without a writer, a device or a socket is opened at once, refused, and
+// never read, so it can neither hold the caller nor feed it endless bytes. The
+// descriptor returned blocks as usual. Errors: the file system's ("open P: No
+// such file or directory"), "P no es un archivo normal" (EINVAL) for anything
+// but a regular file, a folder included.
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
+// No bound on the bytes a copy reads.
+inline constexpr std::uint64_t kAnySize = std::numeric_limits<std::uint64_t>::max();
+
 // Streams the file at `from` into the replacement of `to`, created with `mode`
 // (less the umask) when there was none, in fixed-size chunks whatever the file's
-// size. `from` is read to its end before `to` changes, so a file copied onto
-// itself, or a source that fails to read (a folder), leaves `to` as it was.
-Status CopyFile(const std::string& from, const std::string& to, mode_t mode = kWholeFileMode);
+// size. `from` is opened by OpenRegularFile and read to its end before `to`
+// changes, so a file copied onto itself, or a source that is refused or fails
+// to read, leaves `to` as it was. A source of more than `maxBytes` is refused
+// with "P pasa de N MiB" (EFBIG), counted as it is read: a file that grows
+// while it is copied stops the copy at the bound.
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode = kWholeFileMode,
+                std::uint64_t maxBytes = kAnySize);
+
+// The same from a regular file the caller has open (`from` names it in
+// errors): its bytes from the first, whatever the descriptor's offset, read
+// with pread so the offset stays as it was.
+Status CopyOpenFile(int source, const std::string& from, const std::string& to, mode_t mode = kWholeFileMode,
+                    std::uint64_t maxBytes = kAnySize);
 
 }  // namespace tpack
