@@ -267,7 +267,10 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
 }
 
 tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path) {
-  auto bytes = tpack::ReadFile(path);
+  // A regular file only, checked on what was opened: a fifo would hold the call.
+  auto file = tpack::OpenRegularFile(path);
+  if (!file) return tpack::Fail(file.error());
+  auto bytes = tpack::ReadOpenFile(file->get(), path);
   if (!bytes) return tpack::Fail(bytes.error());
 
   // A bundle takes its first pack, in document order; anything else is one pack

@@ -225,6 +225,20 @@ TEST_F(Import, CancelledOrFailedDialogChangesNothing) {
       (shell::OpenDialogOptions{"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}}));
 }
 
+// A fifo or a device chosen as the file is refused as it opens: never waited on
+// for a writer, never read without end.
+TEST_F(Import, AFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const auto fifo = data / "pack.tpack";
+  const auto fifoJson = data / "pack.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifoJson.c_str(), 0600), 0);
+  for (const auto& path : {fifo, fifoJson, std::string("/dev/zero")}) {
+    shell.answerDialog(path);
+    EXPECT_ERROR_TEXT(call("ImportTPack"), path + " no es un archivo normal");
+  }
+  EXPECT_TRUE(importLeftovers().empty());
+}
+
 TEST_F(Import, LegacyJsonBecomesAPack) {
   struct Case {
     std::string file, content, id, folder;

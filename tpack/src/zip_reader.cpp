@@ -11,6 +11,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "tpack/file_io.h"
+
 namespace tpack::detail {
 namespace {
 
@@ -163,8 +165,11 @@ Status CheckReadable(const ZipEntry& entry) {
 }
 
 Result<ZipReader> ZipReader::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SystemError("open", path, errno));
+  // An archive is a regular file: a fifo or a device at the path is refused
+  // as it opens, never waited on or read without end.
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  auto fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

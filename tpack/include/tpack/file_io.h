@@ -38,6 +38,8 @@ inline constexpr auto kAbandonedAfter = std::chrono::seconds(5);
 
 // The file's whole content.
 Result<std::string> ReadFile(const std::string& path);
+// The rest of the open file `fd`, from where it stands; `path` names it in errors.
+Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
 // Replaces the file with one holding `bytes`, created with `mode` (less the umask)
 // when there was none.
