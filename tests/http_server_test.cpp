@@ -222,13 +222,19 @@ TEST(ServerConnections, OutOfDescriptorsAcceptPausesUntilOneFreesUp) {
   constexpr int kStreams = 10;
   const auto server = serve(1000);  // far above what the descriptor limit allows
   {
-    // Every kind of reply once while descriptors are plenty: UBSan's first
-    // check of a type opens a pipe of its own. Then the server's end closes.
+    // Every kind of reply once while descriptors are plenty, a stream's end
+    // included: UBSan's first check of a type opens a pipe of its own, and one
+    // that cannot reads as a bad object. Then the server's ends close.
     const std::size_t before = openDescriptors().size();
     Client warmUp(server->port());
     warmUp.send(kGet);
     ASSERT_TRUE(isOk(warmUp.receive(5s)));
     warmUp.close();
+    Client warmStream(server->port());
+    ASSERT_TRUE(warmStream.open());
+    warmStream.send(kGetStream);
+    ASSERT_TRUE(isOk(warmStream.receive(5s)));
+    warmStream.close();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (openDescriptors().size() > before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
