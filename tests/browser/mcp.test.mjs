@@ -222,6 +222,11 @@ test("refusals are isError results with one Spanish line, and leave every file a
     ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { compatibility: { "1.21.1": { neoforge: { size: "grande" } } } } },
       /mod\.compatibility\.1\.21\.1\.neoforge\.size: debe ser un número entero/],
     ["remove_mod", { pack_id: "mi-pack", mod_id: "nadie" }, /^no hay ningún mod con id nadie en mi-pack$/],
+    // Half a surrogate pair reads as U+FFFD: "\ud800" and "\udc00" would be one id.
+    ["add_mod", { pack_id: "mi-pack", mod: { id: "\ud800" } }, /^mod\.id: no es texto Unicode válido \(\\ud800 es medio par sustituto/],
+    ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { id: "j\udc00" } }, /^changes\.id: no es texto Unicode válido \(\\udc00 /],
+    ["remove_mod", { pack_id: "mi-pack", mod_id: "\udfffjei" }, /^mod_id: no es texto Unicode válido \(\\udfff /],
+    ["get_pack", { pack_id: "mi-pack\udbff" }, /^pack_id: no es texto Unicode válido \(\\udbff /],
     ["inspect_jar", { path: notJar }, /nada\.jar no es un jar/],
     ["inspect_jar", { path: emptyJar }, /^vacio\.jar no es un mod: no tiene META-INF\/neoforge\.mods\.toml/],
     ["inspect_jar", { path: join(work, "falta.jar") }, /^stat .*falta\.jar: No such file or directory$/],
