@@ -25,37 +25,57 @@ constexpr std::string_view kInstructions =
     "the studio does (\"Mi Pack\" is mi-pack). When the studio is open, its status bar follows each step and it "
     "reloads the pack.";
 
-std::string idKey(const Json& id) { return id.dump().value_or(""); }
-
 bool validId(const Json& id) { return id.isString() || id.isNumber(); }
+
+// The id's JSON text as the client wrote it, echoed byte for byte: a client
+// matches answers by the value it sent, which a rewrite may not keep ("\ud800"
+// read as text is U+FFFD).
+std::string idText(const Json& id) { return id.isNumber() ? id.numberText() : id.stringToken(); }
+
+// What calls and cancels are matched by. Strings by their text, as JSON compares
+// them ("a" and "\u0061" are one id), except one holding a lone surrogate
+// escape, which has no text of its own: it is matched by its exact token, so
+// "\ud800" and "\udc00" stay two ids. Numbers by their spelling.
+std::string idKey(const Json& id) {
+  if (id.isNumber()) return "number " + id.numberText();
+  if (!id.loneSurrogate().empty()) return "token " + id.stringToken();
+  return "string " + id.asString();
+}
+
+constexpr std::string_view kNoId = "null";
+
+// One JSON-RPC message with `id` spliced in as given.
+std::string replyLine(std::string_view id, std::string_view member, std::string_view value) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line.append(id).append(",\"").append(member).append("\":").append(value) += '}';
+  return line;
+}
 
 }  // namespace
 
 struct Session::PendingCall final : CallControl {
   Session& session;
-  Json id;
+  std::string id;  // as the client wrote it
+  std::string key;  // idKey()
   std::string name;
   Json arguments;
-  Json progressToken;  // null: the client wants no progress
+  std::string progressToken;  // as the client wrote it; empty: the client wants no progress
   std::stop_source cancel;
   std::int64_t lastProgress = -1;  // the call's own thread only
 
-  PendingCall(Session& s, Json requestId) : session(s), id(std::move(requestId)) {}
+  PendingCall(Session& s, const Json& requestId) : session(s), id(idText(requestId)), key(idKey(requestId)) {}
 
   std::stop_token stopToken() const override { return cancel.get_token(); }
   void progress(std::int64_t done, std::int64_t total, std::string_view message) override {
     // Progress must grow, and stops with a cancelled call.
-    if (progressToken.isNull() || cancelled() || done <= lastProgress) return;
+    if (progressToken.empty() || cancelled() || done <= lastProgress) return;
     lastProgress = done;
-    const Json notification(JsonObject{
-        {"jsonrpc", "2.0"},
-        {"method", "notifications/progress"},
-        {"params", JsonObject{{"progressToken", progressToken},
-                              {"progress", done},
-                              {"total", total},
-                              {"message", std::string(message)}}},
-    });
-    session.sendLine(notification.dump().value_or(""));
+    std::string line = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)";
+    line += progressToken;
+    line += R"(,"progress":)" + std::to_string(done) + R"(,"total":)" + std::to_string(total) + R"(,"message":)";
+    tpack::json::AppendQuoted(line, message);
+    line += "}}";
+    session.sendLine(std::move(line));
   }
 };
 
@@ -96,7 +116,7 @@ int Session::run(int in) {
       if (end == std::string_view::npos) break;
       data.remove_prefix(end + 1);
       if (skipping) {
-        sendError(Json(), kInvalidRequest, "message larger than " + std::to_string(kMaxLine) + " bytes");
+        sendError(kNoId, kInvalidRequest, "message larger than " + std::to_string(kMaxLine) + " bytes");
         skipping = false;
       } else {
         handleLine(pending);
@@ -115,7 +135,7 @@ void Session::handleLine(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are no messages
   auto message = Json::parse(line);
   if (!message) {
-    sendError(Json(), kParseError, "Parse error: " + message.error().text());
+    sendError(kNoId, kParseError, "Parse error: " + message.error().text());
     return;
   }
   handleMessage(*message);
@@ -123,15 +143,15 @@ void Session::handleLine(std::string_view line) {
 
 void Session::handleMessage(const Json& message) {
   if (message.isArray()) {
-    sendError(Json(), kInvalidRequest, "Invalid Request: batches are not supported; send one message per line");
+    sendError(kNoId, kInvalidRequest, "Invalid Request: batches are not supported; send one message per line");
     return;
   }
   if (!message.isObject()) {
-    sendError(Json(), kInvalidRequest, "Invalid Request: a message is a JSON object");
+    sendError(kNoId, kInvalidRequest, "Invalid Request: a message is a JSON object");
     return;
   }
   const Json* id = message.find("id");
-  const Json replyId = id && validId(*id) ? *id : Json();
+  const std::string replyId = id && validId(*id) ? idText(*id) : std::string(kNoId);
   const Json* version = message.find("jsonrpc");
   if (version == nullptr || !version->isString() || version->asString() != "2.0") {
     sendError(replyId, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
@@ -149,12 +169,12 @@ void Session::handleMessage(const Json& message) {
     return;
   }
   if (id != nullptr && !validId(*id)) {
-    sendError(Json(), kInvalidRequest, "Invalid Request: id must be a string or a number");
+    sendError(kNoId, kInvalidRequest, "Invalid Request: id must be a string or a number");
     return;
   }
   const Json* params = message.find("params");
   if (params != nullptr && !params->isObject()) {
-    if (id != nullptr) sendError(*id, kInvalidParams, "Invalid params: params must be an object");
+    if (id != nullptr) sendError(replyId, kInvalidParams, "Invalid params: params must be an object");
     return;
   }
   if (id == nullptr) {
@@ -165,18 +185,19 @@ void Session::handleMessage(const Json& message) {
 }
 
 void Session::handleRequest(const Json& id, const std::string& method, const Json* params) {
+  const std::string reply = idText(id);
   if (method == "ping") {
-    sendResult(id, JsonObject{});
+    sendResult(reply, JsonObject{});
     return;
   }
   if (method == "initialize") {
     if (initialized_) {
-      sendError(id, kInvalidRequest, "Invalid Request: already initialized");
+      sendError(reply, kInvalidRequest, "Invalid Request: already initialized");
       return;
     }
     const Json* requested = params ? params->find("protocolVersion") : nullptr;
     if (requested == nullptr || !requested->isString()) {
-      sendError(id, kInvalidParams, "Invalid params: params.protocolVersion must be a string");
+      sendError(reply, kInvalidParams, "Invalid params: params.protocolVersion must be a string");
       return;
     }
     std::string_view agreed = kProtocolVersions[0];
@@ -184,7 +205,7 @@ void Session::handleRequest(const Json& id, const std::string& method, const Jso
       if (requested->asString() == known) agreed = known;
     }
     initialized_ = true;
-    sendResult(id,
+    sendResult(reply,
                JsonObject{
                    {"protocolVersion", agreed},
                    {"capabilities", JsonObject{{"tools", JsonObject{{"listChanged", false}}}}},
@@ -194,18 +215,18 @@ void Session::handleRequest(const Json& id, const std::string& method, const Jso
     return;
   }
   if (!initialized_) {
-    sendError(id, kNotInitialized, "Server not initialized: send initialize first");
+    sendError(reply, kNotInitialized, "Server not initialized: send initialize first");
     return;
   }
   if (method == "tools/list") {
-    sendResult(id, JsonObject{{"tools", Json::raw(tools_.listJson())}});
+    sendResult(reply, JsonObject{{"tools", Json::raw(tools_.listJson())}});
     return;
   }
   if (method == "tools/call") {
     startToolCall(id, params);
     return;
   }
-  sendError(id, kMethodNotFound, "Method not found: " + method);
+  sendError(reply, kMethodNotFound, "Method not found: " + method);
 }
 
 void Session::handleNotification(const std::string& method, const Json* params) {
@@ -223,29 +244,30 @@ void Session::handleNotification(const std::string& method, const Json* params) 
 }
 
 void Session::startToolCall(const Json& id, const Json* params) {
+  const std::string reply = idText(id);
   const Json* name = params ? params->find("name") : nullptr;
   if (name == nullptr || !name->isString()) {
-    sendError(id, kInvalidParams, "Invalid params: params.name must be a string");
+    sendError(reply, kInvalidParams, "Invalid params: params.name must be a string");
     return;
   }
   if (!tools_.has(name->asString())) {
-    sendError(id, kInvalidParams, "Invalid params: params.name: unknown tool " + name->asString());
+    sendError(reply, kInvalidParams, "Invalid params: params.name: unknown tool " + name->asString());
     return;
   }
   const Json* arguments = params->find("arguments");
   if (arguments != nullptr && !arguments->isObject() && !arguments->isNull()) {
-    sendError(id, kInvalidParams, "Invalid params: params.arguments must be an object");
+    sendError(reply, kInvalidParams, "Invalid params: params.arguments must be an object");
     return;
   }
   auto call = std::make_shared<PendingCall>(*this, id);
   call->name = name->asString();
   call->arguments = arguments && arguments->isObject() ? *arguments : Json(JsonObject{});
   if (const Json* meta = params->find("_meta")) {
-    if (const Json* token = meta->find("progressToken"); token && validId(*token)) call->progressToken = *token;
+    if (const Json* token = meta->find("progressToken"); token && validId(*token)) call->progressToken = idText(*token);
   }
   {
     const std::lock_guard lock(callsMu_);
-    if (!inFlight_.emplace(idKey(id), call).second) {
+    if (!inFlight_.emplace(call->key, call).second) {
       // Checked under the lock with the insert: the answer goes out after it.
       call.reset();
     } else {
@@ -253,7 +275,7 @@ void Session::startToolCall(const Json& id, const Json* params) {
     }
   }
   if (!call) {
-    sendError(id, kInvalidRequest, "Invalid Request: a request with this id is still running");
+    sendError(reply, kInvalidRequest, "Invalid Request: a request with this id is still running");
     return;
   }
   callsChanged_.notify_all();
@@ -273,7 +295,7 @@ void Session::worker() {
     if (!call->cancelled()) runCall(*call);
     {
       const std::lock_guard lock(callsMu_);
-      inFlight_.erase(idKey(call->id));
+      inFlight_.erase(call->key);
       --running_;
     }
     callsChanged_.notify_all();
@@ -290,12 +312,12 @@ void Session::runCall(PendingCall& call) {
   }
   // The result object once as structured content and once as text, built here
   // so a large result is not laid out twice.
-  std::string line = R"({"jsonrpc":"2.0","id":)" + idKey(call.id) + R"(,"result":{"content":[{"type":"text","text":)";
-  tpack::json::AppendQuoted(line, outcome.json);
-  line += R"(}],"structuredContent":)";
-  line += outcome.json;
-  line += "}}";
-  sendLine(std::move(line));
+  std::string result = R"({"content":[{"type":"text","text":)";
+  tpack::json::AppendQuoted(result, outcome.json);
+  result += R"(}],"structuredContent":)";
+  result += outcome.json;
+  result += '}';
+  sendLine(replyLine(call.id, "result", result));
 }
 
 void Session::drain() {
@@ -303,23 +325,18 @@ void Session::drain() {
   callsChanged_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
-void Session::sendResult(const Json& id, const Json& result) {
-  const Json message(JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
-  auto line = message.dump();
-  if (!line) {
-    sendError(id, -32603, "Internal error: " + line.error().text());
+void Session::sendResult(std::string_view id, const Json& result) {
+  auto value = result.dump();
+  if (!value) {
+    sendError(id, -32603, "Internal error: " + value.error().text());
     return;
   }
-  sendLine(std::move(*line));
+  sendLine(replyLine(id, "result", *value));
 }
 
-void Session::sendError(const Json& id, int code, std::string_view message) {
-  const Json reply(JsonObject{
-      {"jsonrpc", "2.0"},
-      {"id", id},
-      {"error", JsonObject{{"code", static_cast<std::int64_t>(code)}, {"message", std::string(message)}}},
-  });
-  sendLine(reply.dump().value_or(""));
+void Session::sendError(std::string_view id, int code, std::string_view message) {
+  const Json error(JsonObject{{"code", static_cast<std::int64_t>(code)}, {"message", std::string(message)}});
+  sendLine(replyLine(id, "error", error.dump().value_or("")));
 }
 
 void Session::sendLine(std::string line) {

@@ -454,3 +454,61 @@ test("broken input gets JSON-RPC errors and never ends the session", async (t) =
   assert.deepEqual(await raw.exited, { code: 0, signal: null });
   assert.equal(raw.leftover(), "");
 });
+
+// tavro-mcp on a fresh data directory, driven line by line and initialized;
+// killed with the test should it still run.
+async function rawSession(t) {
+  const dir = dataDir();
+  cleanup.push(dir);
+  const raw = rawAgent(dir);
+  t.after(() => raw.proc.kill("SIGKILL"));
+  await raw.initialize();
+  return { dir, raw };
+}
+
+// A tools/call as a client library writes it, without waiting for the answer.
+function sendCall(raw, id, name, args, progressToken) {
+  const meta = progressToken === undefined ? {} : { _meta: { progressToken } };
+  raw.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args, ...meta } });
+}
+
+test("ids and progress tokens go back as they came, lone surrogates too, and a cancel stops only its own id", async (t) => {
+  const { dir, raw } = await rawSession(t);
+  // JSON.stringify writes half a surrogate pair as its escape, "\ud800".
+  for (const [id, method, kind] of [["\ud800", "ping", "result"], ["\udc00", "ping", "result"],
+    ["a\udfffb", "ping", "result"], ["\udbff", "nada/nada", "error"]]) {
+    raw.send({ jsonrpc: "2.0", id, method });
+    const reply = await raw.next();
+    assert.equal(reply.id, id);
+    assert.ok(kind in reply, JSON.stringify(reply));
+  }
+
+  for (const id of ["uno", "dos"]) {
+    sendCall(raw, id, "create_pack", { pack_id: id, display_name: id });
+    assert.equal((await raw.next()).id, id);
+    slowToCompress(join(dir, "workspace", id, "mods"), 6, 5 << 20);
+  }
+  const seen = [];
+  const awaitMessage = async (wanted) => {
+    for (;;) {
+      const message = await raw.next(20000);
+      seen.push(message);
+      if (wanted(message)) return message;
+    }
+  };
+  sendCall(raw, "\ud800", "export_pack", { pack_id: "uno" }, "\udfff");
+  sendCall(raw, "\udc00", "export_pack", { pack_id: "dos" });
+  const progress = await awaitMessage((m) => m.method === "notifications/progress");
+  assert.equal(progress.params.progressToken, "\udfff");
+  // The same lone surrogate is the same id, still running; the cancel names it alone.
+  sendCall(raw, "\ud800", "list_packs", {});
+  raw.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: "\ud800" } });
+  const other = await awaitMessage((m) => m.id === "\udc00");
+  assert.ok(existsSync(other.result.structuredContent.path), JSON.stringify(other));
+  raw.proc.stdin.end();
+  const all = [...seen, ...await raw.rest()];
+  assert.deepEqual(all.filter((m) => m.id === "\ud800").map((m) => m.error?.message),
+    ["Invalid Request: a request with this id is still running"]);
+  assert.ok(all.filter((m) => m.method).every((m) => m.params.progressToken === "\udfff"));
+  assert.deepEqual(readdirSync(join(dir, "workspace", "uno", "exports")), []);
+});

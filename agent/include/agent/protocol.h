@@ -20,6 +20,9 @@
 // a request (a batch among them), -32601 for an unknown method, -32602 for bad
 // params, naming the member. No input line, however long or broken, ends the
 // session: a line past kMaxLine bytes is skipped and answered -32600.
+//
+// Ids are answered as the client wrote them, byte for byte: "\ud800" stays
+// "\ud800", which the reader alone would give as U+FFFD.
 #pragma once
 
 #include <condition_variable>
@@ -72,8 +75,9 @@ class Session {
   void worker();
   void runCall(PendingCall& call);
 
-  void sendResult(const Json& id, const Json& result);
-  void sendError(const Json& id, int code, std::string_view message);
+  // `id` is the JSON text of the request's id, "null" when it has none.
+  void sendResult(std::string_view id, const Json& result);
+  void sendError(std::string_view id, int code, std::string_view message);
   void sendLine(std::string line);
 
   Tools& tools_;
@@ -87,7 +91,7 @@ class Session {
   std::mutex callsMu_;  // guards everything below
   std::condition_variable callsChanged_;
   std::deque<std::shared_ptr<PendingCall>> queue_;
-  std::map<std::string, std::shared_ptr<PendingCall>> inFlight_;  // by the id's JSON text
+  std::map<std::string, std::shared_ptr<PendingCall>> inFlight_;  // by idKey()
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
