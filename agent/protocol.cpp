@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace agent {
@@ -49,6 +50,47 @@ std::string replyLine(std::string_view id, std::string_view member, std::string_
   std::string line = R"({"jsonrpc":"2.0","id":)";
   line.append(id).append(",\"").append(member).append("\":").append(value) += '}';
   return line;
+}
+
+// How many values a line holds, counted up to `limit` + 1 without reading
+// it: linear, stopping once past the limit, and string contents are only
+// searched for their closing quote. Every value is the whole message, the
+// first in an array or object that is not empty, or follows a comma, so those
+// are what is counted, outside strings. Nothing here checks the syntax: that
+// is the reader's, for lines within bounds.
+std::size_t countValues(std::string_view line, std::size_t limit) {
+  std::size_t values = 1;
+  const char* const end = line.data() + line.size();
+  for (const char* at = line.data(); at < end && values <= limit; ++at) {
+    switch (*at) {
+      case '"':
+        for (;;) {
+          at = static_cast<const char*>(std::memchr(at + 1, '"', static_cast<std::size_t>(end - at - 1)));
+          if (at == nullptr) return values;  // an unclosed string: the reader will say so
+          const char* backslashes = at;
+          while (backslashes[-1] == '\\') --backslashes;
+          if ((at - backslashes) % 2 == 0) break;  // the closing quote, not an escaped one
+        }
+        break;
+      case '[':
+      case '{': {
+        const char* next = at + 1;
+        while (next < end && (*next == ' ' || *next == '\t' || *next == '\r' || *next == '\n')) ++next;
+        if (next < end && (*next == ']' || *next == '}')) {
+          at = next;  // empty: nothing inside to count
+        } else {
+          ++values;
+        }
+        break;
+      }
+      case ',':
+        ++values;
+        break;
+      default:
+        break;
+    }
+  }
+  return values;
 }
 
 }  // namespace
@@ -133,6 +175,14 @@ int Session::run(int in) {
 void Session::handleLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are no messages
+  // The reader holds the whole message, at some tens of bytes a value: a line
+  // of millions of "[]" would cost gigabytes and minutes, and nothing else is
+  // read meanwhile (a cancel included).
+  if (countValues(line, kMaxValues) > kMaxValues) {
+    sendError(kNoId, kInvalidRequest,
+              "Invalid Request: message of more than " + std::to_string(kMaxValues) + " values");
+    return;
+  }
   auto message = Json::parse(line);
   if (!message) {
     sendError(kNoId, kParseError, "Parse error: " + message.error().text());

@@ -428,6 +428,10 @@ test("broken input gets JSON-RPC errors and never ends the session", async (t) =
     [{ jsonrpc: "2.0", id: 11, method: "initialize", params: { protocolVersion: "2025-11-25" } }, 11, -32600, /already initialized/],
     ["x".repeat(10 * 1024 * 1024), null, -32700, /^Parse error/],
     [JSON.stringify({ jsonrpc: "2.0", id: 12, method: "ping", params: { pad: "y".repeat(10 * 1024 * 1024) } }), 12, null, null],
+    // Values are counted before the line is parsed, which it then never is: no id to answer.
+    [JSON.stringify({ jsonrpc: "2.0", id: 13, method: "ping", params: { pad: Array(90000).fill([]) } }), 13, null, null],
+    [JSON.stringify({ jsonrpc: "2.0", id: 14, method: "ping", params: { pad: Array(110000).fill(0) } }), null, -32600,
+      /^Invalid Request: message of more than 100000 values$/],
   ];
   for (const [message, id, code, text] of cases) {
     const reply = await ask(message);
@@ -465,6 +469,22 @@ async function rawSession(t) {
   await raw.initialize();
   return { dir, raw };
 }
+
+test("a line of millions of values is refused unread, and a ping sent after it is answered within a second", async (t) => {
+  const { raw } = await rawSession(t);
+  // 63 MiB of 21 million values: read whole, gigabytes and minutes.
+  const values = "[],".repeat(21_000_000 - 1) + "[]";
+  for (const line of [`[${values}]`,
+    `{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_packs","arguments":{"x":[${values}]}}}`]) {
+    await new Promise((resolve) => raw.proc.stdin.write(line + "\n", resolve));
+    const sent = Date.now();
+    raw.send({ jsonrpc: "2.0", id: "ping", method: "ping" });
+    const refused = await raw.next(20000);
+    assert.deepEqual([refused.id, refused.error.code], [null, -32600]);
+    assert.deepEqual(await raw.next(20000), { jsonrpc: "2.0", id: "ping", result: {} });
+    assert.ok(Date.now() - sent < 1000, `ping answered ${Date.now() - sent} ms after it was sent`);
+  }
+});
 
 // A tools/call as a client library writes it, without waiting for the answer.
 function sendCall(raw, id, name, args, progressToken) {

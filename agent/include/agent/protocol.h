@@ -19,7 +19,8 @@
 // Errors: -32700 for a line that is not JSON, -32600 for a message that is not
 // a request (a batch among them), -32601 for an unknown method, -32602 for bad
 // params, naming the member. No input line, however long or broken, ends the
-// session: a line past kMaxLine bytes is skipped and answered -32600.
+// session: a line past kMaxLine bytes is skipped and one of more than
+// kMaxValues values is refused before it is parsed, both answered -32600.
 //
 // Ids are answered as the client wrote them, byte for byte: "\ud800" stays
 // "\ud800", which the reader alone would give as U+FFFD.
@@ -42,6 +43,10 @@
 namespace agent {
 
 inline constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+// Values in one message: the message itself and every member and element at
+// any depth. Tool arguments hold tens; the reader spends tens of bytes and some
+// microseconds on each, so this bounds a message to a fraction of a second.
+inline constexpr std::size_t kMaxValues = 100'000;
 inline constexpr int kWorkers = 4;
 
 // The protocol versions the server speaks, newest first; a client asking for
