@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace agent {
@@ -121,7 +123,8 @@ struct Session::PendingCall final : CallControl {
   }
 };
 
-Session::Session(Tools& tools, int out, std::string version) : tools_(tools), out_(out), version_(std::move(version)) {
+Session::Session(Tools& tools, int out, std::string version)
+    : tools_(tools), out_(out), version_(std::move(version)), callEnded_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
 }
 
@@ -134,13 +137,21 @@ Session::~Session() {
   for (auto& thread : workers_) thread.join();
 }
 
-int Session::run(int in) {
+Session::Ending Session::run(int in, int stop) {
   std::string pending;  // the line read so far
   bool skipping = false;  // inside a line past kMaxLine, until its end
   std::string chunk(64 * 1024, '\0');
   for (;;) {
+    // Input is read only when there is some, so that a stop is seen at once
+    // however quiet the client.
+    pollfd ready[2] = {{stop, POLLIN, 0}, {in, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready[0].revents != 0) return stopCalls();
     const ssize_t n = ::read(in, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // end of input, or an input that can no longer be read
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     while (!data.empty()) {
@@ -168,8 +179,7 @@ int Session::run(int in) {
   }
   // A last line without its line feed still counts.
   if (!skipping && !pending.empty()) handleLine(pending);
-  drain();
-  return 0;
+  return waitForCalls(stop) ? Ending::kInputEnded : stopCalls();
 }
 
 void Session::handleLine(std::string_view line) {
@@ -349,6 +359,7 @@ void Session::worker() {
       --running_;
     }
     callsChanged_.notify_all();
+    (void)::eventfd_write(callEnded_.get(), 1);
   }
 }
 
@@ -370,9 +381,44 @@ void Session::runCall(PendingCall& call) {
   sendLine(replyLine(call.id, "result", result));
 }
 
+bool Session::idle() {
+  const std::lock_guard lock(callsMu_);
+  return queue_.empty() && running_ == 0;
+}
+
+bool Session::waitForCalls(int stop) {
+  for (;;) {
+    if (idle()) return true;
+    // Each call that ends counts on callEnded_, so none can end unseen
+    // between the look above and the wait here.
+    pollfd ready[2] = {{stop, POLLIN, 0}, {callEnded_.get(), POLLIN, 0}};
+    if (!callEnded_.valid() || (::poll(ready, 2, -1) < 0 && errno != EINTR)) {
+      drain();  // the stop can no longer be watched; the calls still are
+      return true;
+    }
+    if (ready[0].revents != 0) return false;
+    eventfd_t ended = 0;
+    (void)::eventfd_read(callEnded_.get(), &ended);
+  }
+}
+
 void Session::drain() {
   std::unique_lock lock(callsMu_);
   callsChanged_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+Session::Ending Session::stopCalls() {
+  std::vector<std::shared_ptr<PendingCall>> calls;
+  {
+    const std::lock_guard lock(callsMu_);
+    for (const auto& [key, call] : inFlight_) calls.push_back(call);
+  }
+  // A queued call now never runs; a running export or import stops within its
+  // next MiB and takes its temporary files away, as after a client's cancel.
+  for (const auto& call : calls) call->cancel.request_stop();
+  std::unique_lock lock(callsMu_);
+  const bool ended = callsChanged_.wait_for(lock, kStopGrace, [&] { return queue_.empty() && running_ == 0; });
+  return ended ? Ending::kStopped : Ending::kStoppedWithCallsRunning;
 }
 
 void Session::sendResult(std::string_view id, const Json& result) {

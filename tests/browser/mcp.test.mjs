@@ -374,20 +374,25 @@ test("a cancel stops an export part way, leaving no file, and touches no other c
   assert.ok(existsSync((await call(client, "export_pack", { pack_id: "uno" })).path));
 });
 
-test("a cancelled import leaves the pack it would replace byte for byte", async (t) => {
-  const { client, dir } = await agent(t);
-  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
-  const pack = join(dir, "workspace", "mi-pack");
-  slowToCompress(join(pack, "mods"), 2, 1 << 20);
-  // The same id with other contents: a manifest and 96 MB stored, written by Python's zipfile.
-  const archive = join(dir, "nuevo.tpack");
+// An archive of the pack mi-pack with other contents (display name "Despues"):
+// a manifest and 96 MB stored, written by Python's zipfile.
+function replacingArchive(path) {
   execFileSync("python3", ["-c", `
 import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     z.writestr("manifest.json", '{"id": "mi-pack", "display_name": "Despues"}')
     for i in range(12):
         z.writestr(f"mods/n{i}.jar", os.urandom(8 << 20))
-`, archive]);
+`, path]);
+  return path;
+}
+
+test("a cancelled import leaves the pack it would replace byte for byte", async (t) => {
+  const { client, dir } = await agent(t);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
+  const pack = join(dir, "workspace", "mi-pack");
+  slowToCompress(join(pack, "mods"), 2, 1 << 20);
+  const archive = replacingArchive(join(dir, "nuevo.tpack"));
   const before = tree(pack);
 
   const abort = new AbortController();
@@ -531,4 +536,49 @@ test("ids and progress tokens go back as they came, lone surrogates too, and a c
     ["Invalid Request: a request with this id is still running"]);
   assert.ok(all.filter((m) => m.method).every((m) => m.params.progressToken === "\udfff"));
   assert.deepEqual(readdirSync(join(dir, "workspace", "uno", "exports")), []);
+});
+
+// What a stopped export or import would leave behind: an archive's temporary
+// file (".NAME.tpack-tmp-…") or an import's folder ("_import_…"), anywhere under `dir`.
+function leftovers(dir) {
+  return readdirSync(dir, { recursive: true }).filter((path) => /\.tpack-tmp-|(^|\/)_import_/.test(path));
+}
+
+test("SIGTERM or SIGINT mid-export, input open or closed, ends the agent within 2 s with no partial archive", async (t) => {
+  for (const [signal, code, closeInput] of [["SIGTERM", 143, false], ["SIGINT", 130, true]]) {
+    const { dir, raw } = await rawSession(t);
+    sendCall(raw, 1, "create_pack", { pack_id: "mi-pack", display_name: "x" });
+    assert.equal((await raw.next()).id, 1);
+    slowToCompress(join(dir, "workspace", "mi-pack", "mods"), 8, 8 << 20);
+    sendCall(raw, 2, "export_pack", { pack_id: "mi-pack", path: join(dir, "mi-pack.tpack") }, "p");
+    // A client stops its server so after closing its input, while the agent waits for its calls.
+    if (closeInput) raw.proc.stdin.end();
+    assert.equal((await raw.next(20000)).method, "notifications/progress");
+    const sent = Date.now();
+    raw.proc.kill(signal);
+    assert.deepEqual(await raw.exited, { code, signal: null }, signal);
+    assert.ok(Date.now() - sent < 2000, `${signal}: ended ${Date.now() - sent} ms after it`);
+    assert.deepEqual(leftovers(dir), [], signal);
+    assert.ok(!existsSync(join(dir, "mi-pack.tpack")), `${signal} came after the export had finished`);
+  }
+});
+
+test("SIGTERM mid-import ends the agent within 2 s and leaves the pack it would replace byte for byte", async (t) => {
+  const { dir, raw } = await rawSession(t);
+  sendCall(raw, 1, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
+  assert.equal((await raw.next()).id, 1);
+  const pack = join(dir, "workspace", "mi-pack");
+  slowToCompress(join(pack, "mods"), 2, 1 << 20);
+  const archive = replacingArchive(join(dir, "nuevo.tpack"));
+  const before = tree(pack);
+
+  sendCall(raw, 2, "import_pack", { path: archive }, "p");
+  assert.equal((await raw.next(20000)).method, "notifications/progress");
+  const sent = Date.now();
+  raw.proc.kill("SIGTERM");
+  assert.deepEqual(await raw.exited, { code: 143, signal: null });
+  assert.ok(Date.now() - sent < 2000, `ended ${Date.now() - sent} ms after SIGTERM`);
+  assert.deepEqual(leftovers(dir), []);
+  assert.deepEqual(readdirSync(join(dir, "workspace")), ["mi-pack"]);
+  assert.deepEqual(tree(pack), before);
 });

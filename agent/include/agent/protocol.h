@@ -4,7 +4,10 @@
 //
 // Lifecycle: "initialize" first (anything but "ping" before it is refused with
 // -32002), then any number of requests. End of input ends the session once the
-// calls under way have answered.
+// calls under way have answered. A stop (the program's SIGTERM or SIGINT, seen
+// as a readable descriptor) ends it at once: nothing more is read, every call
+// is cancelled as a client's cancel would, and the session waits kStopGrace at
+// most for them to finish.
 //
 // Threads: the reading thread answers initialize, ping and tools/list itself
 // and hands each tools/call to a pool of kWorkers threads, so several calls run
@@ -26,6 +29,7 @@
 // "\ud800", which the reader alone would give as U+FFFD.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,6 +43,7 @@
 
 #include "agent/json_value.h"
 #include "agent/tools.h"
+#include "tpack/unique_fd.h"
 
 namespace agent {
 
@@ -48,6 +53,9 @@ inline constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 // microseconds on each, so this bounds a message to a fraction of a second.
 inline constexpr std::size_t kMaxValues = 100'000;
 inline constexpr int kWorkers = 4;
+// How long a stop waits for the cancelled calls. An export or import stops
+// within its next MiB; a call that has not ended by then is left behind.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // The protocol versions the server speaks, newest first; a client asking for
 // another gets the first.
@@ -61,9 +69,16 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  enum class Ending {
+    kInputEnded,  // every call has ended
+    kStopped,  // every call was cancelled and has ended
+    kStoppedWithCallsRunning,  // some did not end within kStopGrace
+  };
+
   // Reads messages from `in` until end of input, then waits for the calls under
-  // way. Returns the exit status: 0.
-  int run(int in);
+  // way. A `stop` descriptor turning readable (a signalfd; -1 for none) stops
+  // the session at once, also while it waits; it is only watched, never read.
+  Ending run(int in, int stop = -1);
 
   // One line of input, without its line feed.
   void handleLine(std::string_view line);
@@ -79,6 +94,10 @@ class Session {
   void startToolCall(const Json& id, const Json* params);
   void worker();
   void runCall(PendingCall& call);
+  bool idle();
+  // Until every call has ended (true) or `stop` is readable (false).
+  bool waitForCalls(int stop);
+  Ending stopCalls();
 
   // `id` is the JSON text of the request's id, "null" when it has none.
   void sendResult(std::string_view id, const Json& result);
@@ -92,6 +111,8 @@ class Session {
 
   std::mutex outMu_;  // one line at a time on `out_`
   bool outBroken_ = false;
+
+  const tpack::UniqueFd callEnded_;  // an eventfd: each call that ends adds one
 
   std::mutex callsMu_;  // guards everything below
   std::condition_variable callsChanged_;
