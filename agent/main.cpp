@@ -5,11 +5,18 @@
 //
 // Standard output carries protocol messages only; diagnostics go to standard
 // error, one line each, prefixed "tavro-mcp: ". End of input ends the program
-// with status 0 once the calls under way have answered.
+// with status 0 once the calls under way have answered. SIGTERM or SIGINT (how
+// clients stop their servers) ends it within two seconds with 128 + the
+// signal's number, as a shell reports a command a signal ended: the calls under
+// way are cancelled first, so an export or import takes its temporary files
+// away.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <pthread.h>
 #include <string_view>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "agent/protocol.h"
@@ -20,6 +27,7 @@
 #include "studio/version.h"
 #include "studio/workspace_sweep.h"
 #include "tpack/path.h"
+#include "tpack/unique_fd.h"
 
 namespace {
 
@@ -32,7 +40,9 @@ constexpr std::string_view kHelp =
     "\n"
     "Options:\n"
     "  -h, --help    print this help\n"
-    "  --version     print the version\n";
+    "  --version     print the version\n"
+    "\n"
+    "Exit status: 0 when standard input ends, 143 after SIGTERM, 130 after SIGINT.\n";
 
 void logLine(std::string_view line) {
   std::fprintf(stderr, "tavro-mcp: %.*s\n", static_cast<int>(line.size()), line.data());
@@ -48,18 +58,46 @@ int run(int argc, char** argv) {
   // A client that goes away mid-answer is a failed write, not a killed process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // SIGTERM and SIGINT never interrupt anything: blocked here, before any
+  // thread starts (threads inherit the mask), they wait on a descriptor the
+  // session watches beside its input.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const tpack::UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stop.valid()) {
+    logLine(tpack::SystemError("signalfd", "SIGTERM SIGINT", errno).text());
+    return 1;
+  }
+
   // What an agent or a studio killed at work left in the workspace; the App
   // of each call leaves this to the program.
   studio::sweepAbandonedWork(tpack::JoinPath({studio::dataDir(), "workspace"}));
 
   agent::StudioReporter reporter([] { return tpack::JoinPath({studio::dataDir(), "studio.lock"}); }, logLine);
   agent::Tools tools(reporter);
-  int status = 0;
-  {
-    agent::Session session(tools, STDOUT_FILENO, std::string(studio::kVersion));
-    status = session.run(STDIN_FILENO);
+  agent::Session session(tools, STDOUT_FILENO, std::string(studio::kVersion));
+  const auto ending = session.run(STDIN_FILENO, stop.get());
+  if (ending == agent::Session::Ending::kInputEnded) {
+    reporter.close();
+    return 0;
   }
-  reporter.close();
+  signalfd_siginfo received{};
+  const auto status = ::read(stop.get(), &received, sizeof received) == sizeof received
+                          ? 128 + static_cast<int>(received.ssi_signo)
+                          : 128 + SIGTERM;
+  if (ending == agent::Session::Ending::kStoppedWithCallsRunning) {
+    // The steps that leave files behind while they run (an export's archive,
+    // an import's folder) stop at a cancel well within the grace; what runs on
+    // past it would make the stop wait without bound.
+    logLine("una llamada no paró a tiempo; se sale sin esperarla");
+    std::_Exit(status);
+  }
+  // The cancelled calls' last reports, so that the studio reloads what they
+  // may have changed, within what remains of the two seconds.
+  reporter.close(std::chrono::milliseconds(500));
   return status;
 }
 

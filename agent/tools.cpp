@@ -113,6 +113,23 @@ tpack::Status requireFile(const std::string& path) {
   return {};
 }
 
+// Ids are compared and stored as text, and a lone surrogate escape has none:
+// the reader gives "\ud800" and "\udc00" alike as U+FFFD, so two ids would
+// become one. Such an id is refused rather than changed.
+tpack::Status requireUnicodeIds(const Json& arguments) {
+  const std::pair<std::string_view, std::string_view> ids[] = {
+      {"pack_id", ""}, {"mod_id", ""}, {"mod", "id"}, {"changes", "id"}};
+  for (const auto& [member, inner] : ids) {
+    const Json* id = arguments.find(member);
+    if (id != nullptr && !inner.empty()) id = id->find(inner);
+    if (id == nullptr || !id->isString() || id->loneSurrogate().empty()) continue;
+    const auto name = std::string(member) + (inner.empty() ? "" : ".") + std::string(inner);
+    return tpack::Fail(name + ": no es texto Unicode válido (" + std::string(id->loneSurrogate()) +
+                       " es medio par sustituto, sin su otra mitad)");
+  }
+  return {};
+}
+
 tpack::Result<std::string> slugArg(const Json& arguments) {
   const auto& id = textArg(arguments, "pack_id");
   auto slug = studio::slugify(id);
@@ -907,6 +924,8 @@ ToolResult Tools::call(std::string_view name, const Json& arguments, CallControl
   tpack::Result<Json> result;
   if (auto valid = checkSchema(inputs_[static_cast<std::size_t>(found - definitions_.begin())], arguments); !valid) {
     result = tpack::Fail(valid.error());
+  } else if (auto ids = requireUnicodeIds(arguments); !ids) {
+    result = tpack::Fail(ids.error());
   } else {
     // The one boundary filter of the tools: nothing a handler throws (an
     // allocation, a library) escapes to the protocol.

@@ -1,7 +1,7 @@
-// The agent's pieces below the protocol: the mod list's edits on raw JSON
-// text, the schema checks that turn bad arguments into one Spanish line, what
-// a jar's metadata says (hostile metadata included), and the studio reporter
-// against real sockets.
+// The agent's pieces below the protocol: its JSON values' strings, the mod
+// list's edits on raw JSON text, the schema checks that turn bad arguments into
+// one Spanish line, what a jar's metadata says (hostile metadata included), and
+// the studio reporter against real sockets.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +26,42 @@ using agent::Json;
 using testing_support::TempDir;
 
 Json parsed(std::string_view text) { return Json::parse(text).value(); }
+
+TEST(JsonString, TellsALoneSurrogateEscapeFromAPairAndFromAnEscapedBackslash) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("plain")", ""},
+      {R"("\u00e9\n\"")", ""},
+      {R"("\ud83d\ude00")", ""},
+      {R"("\uD83D\uDE00x")", ""},
+      {R"("\\ud800")", ""},
+      {R"("\ud800")", R"(\ud800)"},
+      {R"("\udc00")", R"(\udc00)"},
+      {R"("a\uDBFFb")", R"(\uDBFF)"},
+      {R"("\udc00\ud800")", R"(\udc00)"},
+      {R"("\ud800\u0041")", R"(\ud800)"},
+      {R"("\ud800\ud800\udc00")", R"(\ud800)"},
+      {R"("\ud83d\ude00\\\udfff")", R"(\udfff)"},
+  };
+  for (const auto& [token, lone] : cases) {
+    const auto value = parsed(token);
+    EXPECT_EQ(value.loneSurrogate(), lone) << token;
+    EXPECT_EQ(value.stringToken(), token);
+  }
+}
+
+TEST(JsonString, KeepsWhatALoneSurrogateMeansAndReadsOtherEscapesAsText) {
+  const auto ud800 = parsed(R"("\ud800")");
+  const auto udc00 = parsed(R"("\udc00")");
+  EXPECT_EQ(ud800.asString(), "\uFFFD") << "the text has no room for it";
+  EXPECT_NE(ud800, udc00);
+  EXPECT_NE(ud800, Json("\uFFFD"));
+  EXPECT_EQ(ud800, parsed(R"("\ud800")"));
+  EXPECT_EQ(parsed(R"("\u0061")"), Json("a"));
+  EXPECT_EQ(parsed(R"("\u0061")").stringToken(), R"("\u0061")");
+  // Written back, a lone surrogate keeps its escape; the rest is the writer's.
+  EXPECT_EQ(parsed(R"({"a":"x\ud800","b":"\u00e9","c":["\udc00"]})").dump().value(),
+            R"({"a":"x\ud800","b":"é","c":["\udc00"]})");
+}
 
 TEST(ModList, MergePatchFollowsRfc7396AndKeepsWhatItDoesNotTouch) {
   struct Case {

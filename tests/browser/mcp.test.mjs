@@ -222,6 +222,11 @@ test("refusals are isError results with one Spanish line, and leave every file a
     ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { compatibility: { "1.21.1": { neoforge: { size: "grande" } } } } },
       /mod\.compatibility\.1\.21\.1\.neoforge\.size: debe ser un número entero/],
     ["remove_mod", { pack_id: "mi-pack", mod_id: "nadie" }, /^no hay ningún mod con id nadie en mi-pack$/],
+    // Half a surrogate pair reads as U+FFFD: "\ud800" and "\udc00" would be one id.
+    ["add_mod", { pack_id: "mi-pack", mod: { id: "\ud800" } }, /^mod\.id: no es texto Unicode válido \(\\ud800 es medio par sustituto/],
+    ["update_mod", { pack_id: "mi-pack", mod_id: "jei", changes: { id: "j\udc00" } }, /^changes\.id: no es texto Unicode válido \(\\udc00 /],
+    ["remove_mod", { pack_id: "mi-pack", mod_id: "\udfffjei" }, /^mod_id: no es texto Unicode válido \(\\udfff /],
+    ["get_pack", { pack_id: "mi-pack\udbff" }, /^pack_id: no es texto Unicode válido \(\\udbff /],
     ["inspect_jar", { path: notJar }, /nada\.jar no es un jar/],
     ["inspect_jar", { path: emptyJar }, /^vacio\.jar no es un mod: no tiene META-INF\/neoforge\.mods\.toml/],
     ["inspect_jar", { path: join(work, "falta.jar") }, /^open .*falta\.jar: No such file or directory$/],
@@ -437,20 +442,25 @@ test("a cancel stops an export part way, leaving no file, and touches no other c
   assert.ok(existsSync((await call(client, "export_pack", { pack_id: "uno" })).path));
 });
 
-test("a cancelled import leaves the pack it would replace byte for byte", async (t) => {
-  const { client, dir } = await agent(t);
-  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
-  const pack = join(dir, "workspace", "mi-pack");
-  slowToCompress(join(pack, "mods"), 2, 1 << 20);
-  // The same id with other contents: a manifest and 96 MB stored, written by Python's zipfile.
-  const archive = join(dir, "nuevo.tpack");
+// An archive of the pack mi-pack with other contents (display name "Despues"):
+// a manifest and 96 MB stored, written by Python's zipfile.
+function replacingArchive(path) {
   execFileSync("python3", ["-c", `
 import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     z.writestr("manifest.json", '{"id": "mi-pack", "display_name": "Despues"}')
     for i in range(12):
         z.writestr(f"mods/n{i}.jar", os.urandom(8 << 20))
-`, archive]);
+`, path]);
+  return path;
+}
+
+test("a cancelled import leaves the pack it would replace byte for byte", async (t) => {
+  const { client, dir } = await agent(t);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
+  const pack = join(dir, "workspace", "mi-pack");
+  slowToCompress(join(pack, "mods"), 2, 1 << 20);
+  const archive = replacingArchive(join(dir, "nuevo.tpack"));
   const before = tree(pack);
 
   const abort = new AbortController();
@@ -491,6 +501,10 @@ test("broken input gets JSON-RPC errors and never ends the session", async (t) =
     [{ jsonrpc: "2.0", id: 11, method: "initialize", params: { protocolVersion: "2025-11-25" } }, 11, -32600, /already initialized/],
     ["x".repeat(10 * 1024 * 1024), null, -32700, /^Parse error/],
     [JSON.stringify({ jsonrpc: "2.0", id: 12, method: "ping", params: { pad: "y".repeat(10 * 1024 * 1024) } }), 12, null, null],
+    // Values are counted before the line is parsed, which it then never is: no id to answer.
+    [JSON.stringify({ jsonrpc: "2.0", id: 13, method: "ping", params: { pad: Array(90000).fill([]) } }), 13, null, null],
+    [JSON.stringify({ jsonrpc: "2.0", id: 14, method: "ping", params: { pad: Array(110000).fill(0) } }), null, -32600,
+      /^Invalid Request: message of more than 100000 values$/],
   ];
   for (const [message, id, code, text] of cases) {
     const reply = await ask(message);
@@ -516,4 +530,123 @@ test("broken input gets JSON-RPC errors and never ends the session", async (t) =
   assert.deepEqual(rest.map((m) => [m.id, m.error?.code ?? "ok"]).sort(), [[20, "ok"], [null, -32700]].sort());
   assert.deepEqual(await raw.exited, { code: 0, signal: null });
   assert.equal(raw.leftover(), "");
+});
+
+// tavro-mcp on a fresh data directory, driven line by line and initialized;
+// killed with the test should it still run.
+async function rawSession(t) {
+  const dir = dataDir();
+  cleanup.push(dir);
+  const raw = rawAgent(dir);
+  t.after(() => raw.proc.kill("SIGKILL"));
+  await raw.initialize();
+  return { dir, raw };
+}
+
+test("a line of millions of values is refused unread, and a ping sent after it is answered within a second", async (t) => {
+  const { raw } = await rawSession(t);
+  // 63 MiB of 21 million values: read whole, gigabytes and minutes.
+  const values = "[],".repeat(21_000_000 - 1) + "[]";
+  for (const line of [`[${values}]`,
+    `{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_packs","arguments":{"x":[${values}]}}}`]) {
+    await new Promise((resolve) => raw.proc.stdin.write(line + "\n", resolve));
+    const sent = Date.now();
+    raw.send({ jsonrpc: "2.0", id: "ping", method: "ping" });
+    const refused = await raw.next(20000);
+    assert.deepEqual([refused.id, refused.error.code], [null, -32600]);
+    assert.deepEqual(await raw.next(20000), { jsonrpc: "2.0", id: "ping", result: {} });
+    assert.ok(Date.now() - sent < 1000, `ping answered ${Date.now() - sent} ms after it was sent`);
+  }
+});
+
+// A tools/call as a client library writes it, without waiting for the answer.
+function sendCall(raw, id, name, args, progressToken) {
+  const meta = progressToken === undefined ? {} : { _meta: { progressToken } };
+  raw.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args, ...meta } });
+}
+
+test("ids and progress tokens go back as they came, lone surrogates too, and a cancel stops only its own id", async (t) => {
+  const { dir, raw } = await rawSession(t);
+  // JSON.stringify writes half a surrogate pair as its escape, "\ud800".
+  for (const [id, method, kind] of [["\ud800", "ping", "result"], ["\udc00", "ping", "result"],
+    ["a\udfffb", "ping", "result"], ["\udbff", "nada/nada", "error"]]) {
+    raw.send({ jsonrpc: "2.0", id, method });
+    const reply = await raw.next();
+    assert.equal(reply.id, id);
+    assert.ok(kind in reply, JSON.stringify(reply));
+  }
+
+  for (const id of ["uno", "dos"]) {
+    sendCall(raw, id, "create_pack", { pack_id: id, display_name: id });
+    assert.equal((await raw.next()).id, id);
+    slowToCompress(join(dir, "workspace", id, "mods"), 6, 5 << 20);
+  }
+  const seen = [];
+  const awaitMessage = async (wanted) => {
+    for (;;) {
+      const message = await raw.next(20000);
+      seen.push(message);
+      if (wanted(message)) return message;
+    }
+  };
+  sendCall(raw, "\ud800", "export_pack", { pack_id: "uno" }, "\udfff");
+  sendCall(raw, "\udc00", "export_pack", { pack_id: "dos" });
+  const progress = await awaitMessage((m) => m.method === "notifications/progress");
+  assert.equal(progress.params.progressToken, "\udfff");
+  // The same lone surrogate is the same id, still running; the cancel names it alone.
+  sendCall(raw, "\ud800", "list_packs", {});
+  raw.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: "\ud800" } });
+  const other = await awaitMessage((m) => m.id === "\udc00");
+  assert.ok(existsSync(other.result.structuredContent.path), JSON.stringify(other));
+  raw.proc.stdin.end();
+  const all = [...seen, ...await raw.rest()];
+  assert.deepEqual(all.filter((m) => m.id === "\ud800").map((m) => m.error?.message),
+    ["Invalid Request: a request with this id is still running"]);
+  assert.ok(all.filter((m) => m.method).every((m) => m.params.progressToken === "\udfff"));
+  assert.deepEqual(readdirSync(join(dir, "workspace", "uno", "exports")), []);
+});
+
+// What a stopped export or import would leave behind: an archive's temporary
+// file (".NAME.tpack-tmp-…") or an import's folder ("_import_…"), anywhere under `dir`.
+function leftovers(dir) {
+  return readdirSync(dir, { recursive: true }).filter((path) => /\.tpack-tmp-|(^|\/)_import_/.test(path));
+}
+
+test("SIGTERM or SIGINT mid-export, input open or closed, ends the agent within 2 s with no partial archive", async (t) => {
+  for (const [signal, code, closeInput] of [["SIGTERM", 143, false], ["SIGINT", 130, true]]) {
+    const { dir, raw } = await rawSession(t);
+    sendCall(raw, 1, "create_pack", { pack_id: "mi-pack", display_name: "x" });
+    assert.equal((await raw.next()).id, 1);
+    slowToCompress(join(dir, "workspace", "mi-pack", "mods"), 8, 8 << 20);
+    sendCall(raw, 2, "export_pack", { pack_id: "mi-pack", path: join(dir, "mi-pack.tpack") }, "p");
+    // A client stops its server so after closing its input, while the agent waits for its calls.
+    if (closeInput) raw.proc.stdin.end();
+    assert.equal((await raw.next(20000)).method, "notifications/progress");
+    const sent = Date.now();
+    raw.proc.kill(signal);
+    assert.deepEqual(await raw.exited, { code, signal: null }, signal);
+    assert.ok(Date.now() - sent < 2000, `${signal}: ended ${Date.now() - sent} ms after it`);
+    assert.deepEqual(leftovers(dir), [], signal);
+    assert.ok(!existsSync(join(dir, "mi-pack.tpack")), `${signal} came after the export had finished`);
+  }
+});
+
+test("SIGTERM mid-import ends the agent within 2 s and leaves the pack it would replace byte for byte", async (t) => {
+  const { dir, raw } = await rawSession(t);
+  sendCall(raw, 1, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
+  assert.equal((await raw.next()).id, 1);
+  const pack = join(dir, "workspace", "mi-pack");
+  slowToCompress(join(pack, "mods"), 2, 1 << 20);
+  const archive = replacingArchive(join(dir, "nuevo.tpack"));
+  const before = tree(pack);
+
+  sendCall(raw, 2, "import_pack", { path: archive }, "p");
+  assert.equal((await raw.next(20000)).method, "notifications/progress");
+  const sent = Date.now();
+  raw.proc.kill("SIGTERM");
+  assert.deepEqual(await raw.exited, { code: 143, signal: null });
+  assert.ok(Date.now() - sent < 2000, `ended ${Date.now() - sent} ms after SIGTERM`);
+  assert.deepEqual(leftovers(dir), []);
+  assert.deepEqual(readdirSync(join(dir, "workspace")), ["mi-pack"]);
+  assert.deepEqual(tree(pack), before);
 });

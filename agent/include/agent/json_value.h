@@ -9,6 +9,12 @@
 //
 // Objects keep their members in order, duplicates included; lookups take the
 // last of a name, as the tpack reader does.
+//
+// A string read with escapes also keeps its token as written. The reader gives
+// a lone surrogate escape ("\ud800", valid JSON but no Unicode) as U+FFFD, so
+// "\ud800" and "\udc00" read as the same text: such a string is written back
+// as its token, and loneSurrogate() lets a caller refuse it where the text must
+// stand for itself (an id).
 #pragma once
 
 #include <cstdint>
@@ -38,17 +44,23 @@ class Json {
     std::string text;
     friend bool operator==(const Raw&, const Raw&) = default;
   };
+  struct String {
+    std::string text;
+    std::string token;  // as read, when it had escapes; empty otherwise
+    friend bool operator==(const String&, const String&);
+  };
 
   Json() = default;  // null
   Json(std::nullptr_t) {}
   Json(bool value) : value_(value) {}
   Json(std::int64_t value) : value_(Number{std::to_string(value)}) {}
-  Json(std::string value) : value_(std::move(value)) {}
-  Json(const char* value) : value_(std::string(value)) {}
-  Json(std::string_view value) : value_(std::string(value)) {}
+  Json(std::string value) : value_(String{std::move(value), {}}) {}
+  Json(const char* value) : Json(std::string(value)) {}
+  Json(std::string_view value) : Json(std::string(value)) {}
   Json(JsonArray value) : value_(std::move(value)) {}
   Json(JsonObject value) : value_(std::move(value)) {}
   Json(Number value) : value_(std::move(value)) {}
+  Json(String value) : value_(std::move(value)) {}
   // Raw JSON text, trusted to be one valid value (it is checked when written).
   static Json raw(std::string text) { return Json(Raw{std::move(text)}); }
 
@@ -58,13 +70,20 @@ class Json {
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
   bool isBool() const { return std::holds_alternative<bool>(value_); }
   bool isNumber() const { return std::holds_alternative<Number>(value_); }
-  bool isString() const { return std::holds_alternative<std::string>(value_); }
+  bool isString() const { return std::holds_alternative<String>(value_); }
   bool isArray() const { return std::holds_alternative<JsonArray>(value_); }
   bool isObject() const { return std::holds_alternative<JsonObject>(value_); }
   bool isRaw() const { return std::holds_alternative<Raw>(value_); }
 
   bool asBool() const { return std::get<bool>(value_); }
-  const std::string& asString() const { return std::get<std::string>(value_); }
+  // A lone surrogate escape reads as U+FFFD here.
+  const std::string& asString() const { return std::get<String>(value_).text; }
+  // A string's JSON token exactly as read ("\u0061" stays so). Meant for
+  // strings that parse() read: one made here is given between quotes as is.
+  std::string stringToken() const;
+  // The first lone surrogate escape of a string read from text, as written
+  // ("\ud800"); empty when it has none.
+  std::string_view loneSurrogate() const;
   const std::string& numberText() const { return std::get<Number>(value_).text; }
   const JsonArray& asArray() const { return std::get<JsonArray>(value_); }
   JsonArray& asArray() { return std::get<JsonArray>(value_); }
@@ -92,7 +111,7 @@ class Json {
 
  private:
   explicit Json(Raw raw) : value_(std::move(raw)) {}
-  std::variant<std::nullptr_t, bool, Number, std::string, JsonArray, JsonObject, Raw> value_;
+  std::variant<std::nullptr_t, bool, Number, String, JsonArray, JsonObject, Raw> value_;
 };
 
 }  // namespace agent

@@ -4,7 +4,10 @@
 //
 // Lifecycle: "initialize" first (anything but "ping" before it is refused with
 // -32002), then any number of requests. End of input ends the session once the
-// calls under way have answered.
+// calls under way have answered. A stop (the program's SIGTERM or SIGINT, seen
+// as a readable descriptor) ends it at once: nothing more is read, every call
+// is cancelled as a client's cancel would, and the session waits kStopGrace at
+// most for them to finish.
 //
 // Threads: the reading thread answers initialize, ping and tools/list itself
 // and hands each tools/call to a pool of kWorkers threads, so several calls run
@@ -19,9 +22,14 @@
 // Errors: -32700 for a line that is not JSON, -32600 for a message that is not
 // a request (a batch among them), -32601 for an unknown method, -32602 for bad
 // params, naming the member. No input line, however long or broken, ends the
-// session: a line past kMaxLine bytes is skipped and answered -32600.
+// session: a line past kMaxLine bytes is skipped and one of more than
+// kMaxValues values is refused before it is parsed, both answered -32600.
+//
+// Ids are answered as the client wrote them, byte for byte: "\ud800" stays
+// "\ud800", which the reader alone would give as U+FFFD.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,11 +43,19 @@
 
 #include "agent/json_value.h"
 #include "agent/tools.h"
+#include "tpack/unique_fd.h"
 
 namespace agent {
 
 inline constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+// Values in one message: the message itself and every member and element at
+// any depth. Tool arguments hold tens; the reader spends tens of bytes and some
+// microseconds on each, so this bounds a message to a fraction of a second.
+inline constexpr std::size_t kMaxValues = 100'000;
 inline constexpr int kWorkers = 4;
+// How long a stop waits for the cancelled calls. An export or import stops
+// within its next MiB; a call that has not ended by then is left behind.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // The protocol versions the server speaks, newest first; a client asking for
 // another gets the first.
@@ -53,9 +69,16 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  enum class Ending {
+    kInputEnded,  // every call has ended
+    kStopped,  // every call was cancelled and has ended
+    kStoppedWithCallsRunning,  // some did not end within kStopGrace
+  };
+
   // Reads messages from `in` until end of input, then waits for the calls under
-  // way. Returns the exit status: 0.
-  int run(int in);
+  // way. A `stop` descriptor turning readable (a signalfd; -1 for none) stops
+  // the session at once, also while it waits; it is only watched, never read.
+  Ending run(int in, int stop = -1);
 
   // One line of input, without its line feed.
   void handleLine(std::string_view line);
@@ -71,9 +94,14 @@ class Session {
   void startToolCall(const Json& id, const Json* params);
   void worker();
   void runCall(PendingCall& call);
+  bool idle();
+  // Until every call has ended (true) or `stop` is readable (false).
+  bool waitForCalls(int stop);
+  Ending stopCalls();
 
-  void sendResult(const Json& id, const Json& result);
-  void sendError(const Json& id, int code, std::string_view message);
+  // `id` is the JSON text of the request's id, "null" when it has none.
+  void sendResult(std::string_view id, const Json& result);
+  void sendError(std::string_view id, int code, std::string_view message);
   void sendLine(std::string line);
 
   Tools& tools_;
@@ -84,10 +112,12 @@ class Session {
   std::mutex outMu_;  // one line at a time on `out_`
   bool outBroken_ = false;
 
+  const tpack::UniqueFd callEnded_;  // an eventfd: each call that ends adds one
+
   std::mutex callsMu_;  // guards everything below
   std::condition_variable callsChanged_;
   std::deque<std::shared_ptr<PendingCall>> queue_;
-  std::map<std::string, std::shared_ptr<PendingCall>> inFlight_;  // by the id's JSON text
+  std::map<std::string, std::shared_ptr<PendingCall>> inFlight_;  // by idKey()
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
