@@ -302,6 +302,20 @@ class WebHostTest(unittest.TestCase):
                     self.assertFalse(json.loads(reply)["ok"])
         self.assertEqual(host.call("Version"), {"ok": True, "result": "1.0.0"})
 
+    def test_a_fifo_or_a_device_chosen_as_icon_or_archive_is_refused_at_once_and_sigterm_still_ends_it(self):
+        host = self.start()
+        self.assertTrue(host.call("NewProject", "Mi Pack", "")["ok"])
+        fifo = os.path.join(self.dir, "icono.png")
+        os.mkfifo(fifo)
+        for operation, args, path in [("SetIconFromDialog", ["mi-pack"], fifo),
+                                      ("SetIconFromDialog", ["mi-pack"], "/dev/zero"),
+                                      ("ImportTPack", [], fifo)]:
+            with self.subTest(operation=operation, path=path):
+                host.queue(path)
+                self.assertEqual(host.call(operation, *args), {"ok": False, "error": f"{path} no es un archivo normal"})
+        self.assertFalse(os.path.exists(os.path.join(self.workspace, "mi-pack", "icon.png")))
+        self.assertEqual(host.stop(), 0)
+
     def test_dialogs_take_queued_answers_in_order_and_the_log_keeps_every_request(self):
         host = self.start()
         self.assertTrue(host.call("NewProject", "Mi Pack", "")["ok"])
