@@ -471,9 +471,10 @@ tpack::Result<ModList> modsOf(tpack::Manifest& manifest, const std::string& slug
   return mods;
 }
 
-// A change of a pack's mod list: `edit` gets the list and the pack's slug, and
-// the list it leaves is saved, all under the pack's lock. `modId`, when given,
-// names a mod that must be in the list; `edit` then gets its index too.
+// A change of a pack's mod list: `edit` gets the list, and the list it leaves
+// is saved, all under the pack's lock. `modId`, when given, names a mod that
+// must be in the list; `edit` then gets its index too. The pack's slug, once
+// saved.
 using ModEditor = std::function<tpack::Status(ModList& mods, std::size_t index)>;
 
 tpack::Result<std::string> editMods(Tools::Call& call, const Json& arguments, const std::string* modId,
