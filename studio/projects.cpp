@@ -111,7 +111,8 @@ tpack::Result<tpack::Manifest> App::loadForChange(const std::string& slug) {
 tpack::Result<tpack::Manifest> App::changeProject(const std::string& slug,
                                                   const std::function<tpack::Status(tpack::Manifest&)>& change) {
   const auto dir = projectDir(slug);
-  auto lock = tpack::PackLock::Acquire(dir);
+  // The wait for the lock ends with a cancel, as an export or an import does.
+  auto lock = tpack::PackLock::Acquire(dir, operationStop());
   if (!lock && lock.error().code() == std::errc::no_such_file_or_directory) {
     return tpack::Fail("no existe el pack " + slug);
   }
