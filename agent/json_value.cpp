@@ -7,34 +7,6 @@ namespace {
 
 namespace tj = tpack::json;
 
-std::uint32_t hexUnit(std::string_view four) {
-  std::uint32_t unit = 0;
-  for (const char c : four) unit = unit * 16 + static_cast<std::uint32_t>(tpack::HexDigitValue(c));
-  return unit;
-}
-
-// The first escape in a valid string token that is half a surrogate pair
-// without its other half, as written; empty when there is none.
-std::string_view firstLoneSurrogate(std::string_view token) {
-  const auto isHigh = [](std::uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; };
-  const auto isLow = [](std::uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; };
-  for (std::size_t at = 0; at < token.size(); ++at) {
-    if (token[at] != '\\') continue;
-    if (token[at + 1] != 'u') {
-      ++at;  // \" \\ \n ...: the escaped character is no escape of its own
-      continue;
-    }
-    const auto unit = hexUnit(token.substr(at + 2, 4));
-    if (isHigh(unit) && token.substr(at + 6, 2) == "\\u" && isLow(hexUnit(token.substr(at + 8, 4)))) {
-      at += 11;
-      continue;
-    }
-    if (isHigh(unit) || isLow(unit)) return token.substr(at, 6);
-    at += 5;
-  }
-  return {};
-}
-
 tpack::Status build(tj::Value& in, Json& out) {
   switch (in.kind()) {
     case tj::Kind::kNull:
@@ -99,13 +71,13 @@ std::string Json::stringToken() const {
   return string.token.empty() ? '"' + string.text + '"' : string.token;
 }
 
-std::string_view Json::loneSurrogate() const { return firstLoneSurrogate(std::get<String>(value_).token); }
+std::string_view Json::loneSurrogate() const { return tj::FirstLoneSurrogate(std::get<String>(value_).token); }
 
 bool operator==(const Json::String& a, const Json::String& b) {
   // Two lone surrogates that both read as U+FFFD are told apart by their tokens.
   if (a.text != b.text) return false;
-  const auto aLone = firstLoneSurrogate(a.token);
-  const auto bLone = firstLoneSurrogate(b.token);
+  const auto aLone = tj::FirstLoneSurrogate(a.token);
+  const auto bLone = tj::FirstLoneSurrogate(b.token);
   if (aLone.empty() != bLone.empty()) return false;
   return aLone.empty() || a.token == b.token;
 }

@@ -381,9 +381,11 @@ void Session::runCall(PendingCall& call) {
   sendLine(replyLine(call.id, "result", result));
 }
 
+bool Session::idleLocked() const { return queue_.empty() && running_ == 0; }
+
 bool Session::idle() {
   const std::lock_guard lock(callsMu_);
-  return queue_.empty() && running_ == 0;
+  return idleLocked();
 }
 
 bool Session::waitForCalls(int stop) {
@@ -404,7 +406,7 @@ bool Session::waitForCalls(int stop) {
 
 void Session::drain() {
   std::unique_lock lock(callsMu_);
-  callsChanged_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  callsChanged_.wait(lock, [&] { return idleLocked(); });
 }
 
 Session::Ending Session::stopCalls() {
@@ -417,7 +419,7 @@ Session::Ending Session::stopCalls() {
   // next MiB and takes its temporary files away, as after a client's cancel.
   for (const auto& call : calls) call->cancel.request_stop();
   std::unique_lock lock(callsMu_);
-  const bool ended = callsChanged_.wait_for(lock, kStopGrace, [&] { return queue_.empty() && running_ == 0; });
+  const bool ended = callsChanged_.wait_for(lock, kStopGrace, [&] { return idleLocked(); });
   return ended ? Ending::kStopped : Ending::kStoppedWithCallsRunning;
 }
 

@@ -15,7 +15,6 @@ void App::startup(shell::Context context) {
   workDir = tpack::JoinPath({dataDir(), "workspace"});
   // A workspace that cannot be made shows up in the operations that use it.
   (void)tpack::MakeDirs(workDir);
-  if (sweepOnStartup) sweepAbandonedWork(workDir);
   if (auto started = startMCPBridge(); !started) ctx->logError("MCP bridge: " + started.error().text());
 
   {
@@ -24,6 +23,9 @@ void App::startup(shell::Context context) {
     started_ = true;
   }
   startedCv_.notify_all();
+  // After the calls are let through, so that the page's first list never waits
+  // on it: the sweep takes only what nobody holds, and a call's own work is held.
+  if (sweepOnStartup) sweepAbandonedWork(workDir);
 }
 
 void App::shutdown(shell::Context) {

@@ -28,7 +28,7 @@ bool sameAsShown(const T& a, const T& b) {
     const auto& none = std::vector<std::string>();
     return (a ? *a : none) == (b ? *b : none);
   } else if constexpr (std::is_same_v<T, json::RawJSON>) {
-    return compact(a) == compact(b);
+    return a == b || compact(a) == compact(b);  // the same text needs no second layout
   } else {
     return a == b;
   }
@@ -129,10 +129,13 @@ void mergeRecord(const Record& loaded, Record& wanted, const Record& current) {
 
 }  // namespace
 
-tpack::Manifest mergeEdits(const tpack::Manifest& loaded, tpack::Manifest wanted, const tpack::Manifest& current) {
-  // The mods first, while `wanted` still holds the page's list.
-  const bool modsTouched = !sameAsShown(loaded.Mods, wanted.Mods);
-  auto mods = modsTouched ? mergeMods(loaded.Mods, wanted.Mods, current.Mods) : current.Mods;
+tpack::Manifest mergeEdits(tpack::Manifest loaded, tpack::Manifest wanted, tpack::Manifest current) {
+  // The mods are settled first, by mod, and taken out of all three: the
+  // record's merge then passes over them, and a list of thousands is neither
+  // compared nor copied twice.
+  auto mods = sameAsShown(loaded.Mods, wanted.Mods) ? std::move(current.Mods)
+                                                    : mergeMods(loaded.Mods, wanted.Mods, current.Mods);
+  loaded.Mods = wanted.Mods = current.Mods = json::RawJSON();
   mergeRecord(loaded, wanted, current);
   wanted.Mods = std::move(mods);
   return wanted;

@@ -17,6 +17,6 @@
 
 namespace studio {
 
-tpack::Manifest mergeEdits(const tpack::Manifest& loaded, tpack::Manifest wanted, const tpack::Manifest& current);
+tpack::Manifest mergeEdits(tpack::Manifest loaded, tpack::Manifest wanted, tpack::Manifest current);
 
 }  // namespace studio

@@ -79,7 +79,9 @@ tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::o
   // Merged only over the pack the form was loaded from: a form whose id now
   // names another folder saves there whole, as it always has.
   if (loaded && slugify(loaded->ID) == slug) {
-    if (auto current = LoadProject(slug)) manifest = mergeEdits(*loaded, std::move(manifest), *current);
+    if (auto current = LoadProject(slug)) {
+      manifest = mergeEdits(std::move(*loaded), std::move(manifest), std::move(*current));
+    }
   }
   manifest.ID = slug;
   return saveLocked(std::move(manifest), dir);

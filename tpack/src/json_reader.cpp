@@ -273,6 +273,9 @@ std::uint32_t hexValue(std::string_view four) {
   return value;
 }
 
+bool isHighSurrogate(std::uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool isLowSurrogate(std::uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
 // The text of a validated string token that starts at `quoted` (its opening
 // quote). A surrogate escape that is not half of a pair reads as U+FFFD: the
 // grammar allows it, but no UTF-8 text can hold it.
@@ -305,9 +308,9 @@ std::string unescape(const char* quoted) {
       case 'u': {
         std::uint32_t cp = hexValue({p, 4});
         p += 4;
-        if (cp >= 0xd800 && cp <= 0xdbff && p[0] == '\\' && p[1] == 'u') {
+        if (isHighSurrogate(cp) && p[0] == '\\' && p[1] == 'u') {
           const auto low = hexValue({p + 2, 4});
-          if (low >= 0xdc00 && low <= 0xdfff) {
+          if (isLowSurrogate(low)) {
             cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
             p += 6;
           }
@@ -457,6 +460,25 @@ std::string_view KindName(Kind kind) {
 }
 
 Status CheckSyntax(std::string_view text) { return validate(text); }
+
+std::string_view FirstLoneSurrogate(std::string_view token) {
+  for (std::size_t at = 0; at + 1 < token.size(); ++at) {
+    if (token[at] != '\\') continue;
+    if (token[at + 1] != 'u') {
+      ++at;  // \" \\ \n ...: the escaped character is no escape of its own
+      continue;
+    }
+    const auto unit = hexValue(token.substr(at + 2, 4));
+    if (isHighSurrogate(unit) && token.substr(at + 6, 2) == "\\u" &&
+        isLowSurrogate(hexValue(token.substr(at + 8, 4)))) {
+      at += 11;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) return token.substr(at, 6);
+    at += 5;
+  }
+  return {};
+}
 
 Status Parse(std::string_view text, const std::function<Status(Value&)>& visit) {
   if (auto valid = validate(text); !valid) return valid;

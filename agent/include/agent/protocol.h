@@ -95,6 +95,7 @@ class Session {
   void worker();
   void runCall(PendingCall& call);
   bool idle();
+  bool idleLocked() const;  // callsMu_ held: no call queued or running
   // Until every call has ended (true) or `stop` is readable (false).
   bool waitForCalls(int stop);
   Ending stopCalls();

@@ -172,6 +172,11 @@ Status Parse(std::string_view text, const std::function<Status(Value&)>& visit);
 // Checks that `text` is exactly one valid JSON value.
 Status CheckSyntax(std::string_view text);
 
+// The first escape in a valid string token (quotes included, as rawText()
+// gives it) that is half a surrogate pair without its other half, as written
+// ("\ud800"): what a text read gives as U+FFFD. Empty when there is none.
+std::string_view FirstLoneSurrogate(std::string_view token);
+
 // ---- Encoding and decoding ---------------------------------------------------
 
 namespace detail {
