@@ -467,9 +467,11 @@ test("a cancelled import leaves the pack it would replace byte for byte", async 
   const cancelled = client.callTool({ name: "import_pack", arguments: { path: archive } }, undefined,
     { signal: abort.signal, onprogress: () => abort.abort("basta") });
   await assert.rejects(cancelled, /basta/);
-  // The import works in a folder of its own in the workspace, gone once it has stopped.
+  // The import works in a folder of its own in the workspace, gone once it has
+  // stopped (hidden as ".removing_import_…" while its removal runs).
   const workspace = join(dir, "workspace");
-  await until(() => readdirSync(workspace).every((name) => !name.startsWith("_import_")), "the import to stop");
+  const importing = (name) => /^(\.removing)?_import_/.test(name);
+  await until(() => !readdirSync(workspace).some(importing), "the import to stop");
   assert.deepEqual(tree(pack), before);
   assert.deepEqual(readdirSync(workspace), ["mi-pack"]);
   assert.equal((await call(client, "get_pack", { pack_id: "mi-pack" })).manifest.display_name, "Antes");
