@@ -72,12 +72,12 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // What an agent or a studio killed at work left in the workspace; the App
-  // of each call leaves this to the program.
-  studio::sweepAbandonedWork(tpack::JoinPath({studio::dataDir(), "workspace"}));
+  // What an agent or a studio killed at work left in the workspace.
+  const auto workDir = tpack::JoinPath({studio::dataDir(), "workspace"});
+  studio::sweepAbandonedWork(workDir);
 
   agent::StudioReporter reporter([] { return tpack::JoinPath({studio::dataDir(), "studio.lock"}); }, logLine);
-  agent::Tools tools(reporter);
+  agent::Tools tools(reporter, workDir);
   agent::Session session(tools, STDOUT_FILENO, std::string(studio::kVersion));
   const auto ending = session.run(STDIN_FILENO, stop.get());
   if (ending == agent::Session::Ending::kInputEnded) {

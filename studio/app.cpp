@@ -1,12 +1,12 @@
 #include "studio/app.h"
 
 #include "studio/data_dir.h"
+#include "studio/slug.h"
 #include "studio/version.h"
 #include "studio/workspace_sweep.h"
 #include "tpack/file_io.h"
 #include "tpack/json.h"
 #include "tpack/path.h"
-#include "tree_walk.h"
 
 namespace studio {
 
@@ -25,42 +25,13 @@ void App::startup(shell::Context context) {
   startedCv_.notify_all();
   // After the calls are let through, so that the page's first list never waits
   // on it: the sweep takes only what nobody holds, and a call's own work is held.
-  if (sweepOnStartup) sweepAbandonedWork(workDir);
+  sweepAbandonedWork(workDir);
 }
 
 void App::shutdown(shell::Context) {
   beginShutdown();
   stopMCPBridge();
-  joinRemovals(/*finishedOnly=*/false);
-}
-
-App::~App() { joinRemovals(/*finishedOnly=*/false); }
-
-void App::removeLater(std::string path, tpack::PackLock owner) {
-  joinRemovals(/*finishedOnly=*/true);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread removal([path = std::move(path), owner = std::move(owner), finished]() mutable {
-    // A second pass takes what a writer racing the first may have added.
-    for (int pass = 0; pass < 2 && !removeTree(path); ++pass) {
-    }
-    owner.release();
-    *finished = true;
-  });
-  const std::lock_guard lock(removalsMu_);
-  removals_.emplace_back(std::move(removal), std::move(finished));
-}
-
-void App::joinRemovals(bool finishedOnly) {
-  std::vector<std::thread> done;
-  {
-    const std::lock_guard lock(removalsMu_);
-    std::erase_if(removals_, [&](auto& removal) {
-      if (finishedOnly && !*removal.second) return false;
-      done.push_back(std::move(removal.first));
-      return true;
-    });
-  }
-  for (auto& thread : done) thread.join();
+  removals_.join();
 }
 
 void App::beginShutdown() {
@@ -79,29 +50,24 @@ void App::WindowToggleMaximise() { ctx->toggleMaximise(); }
 void App::Quit() { ctx->quit(); }
 std::string App::Version() const { return std::string(kVersion); }
 
-std::string App::projectDir(std::string_view name) const { return tpack::JoinPath({workDir, name}); }
-
 void App::CancelOperation() {
   const std::lock_guard lock(cancelMu_);
   cancelSource_.request_stop();
   if (!closing_) cancelSource_ = std::stop_source();
 }
 
-std::stop_token App::operationStop() {
-  const std::lock_guard lock(cancelMu_);
-  return cancelSource_.get_token();
-}
-
-tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::string packID, std::stop_token stop) {
-  tpack::ArchiveOptions options;
-  options.stop = std::move(stop);
-  // The archive layer already holds reports to about ten a second.
-  options.progress = [shell = ctx, operation = std::string(operation),
-                      packID = std::move(packID)](const tpack::ArchiveProgress& progress) {
+OperationOptions App::operationOptions() {
+  OperationOptions options;
+  {
+    const std::lock_guard lock(cancelMu_);
+    options.stop = cancelSource_.get_token();
+  }
+  // The workspace already holds reports to about ten a second.
+  options.progress = [shell = ctx](const PackProgress& progress) {
     std::string event = "{\"op\":";
-    tpack::json::AppendQuoted(event, operation);
+    tpack::json::AppendQuoted(event, progress.operation);
     event += ",\"pack_id\":";
-    tpack::json::AppendQuoted(event, packID);
+    tpack::json::AppendQuoted(event, progress.packID);
     event +=
         ",\"done\":" + std::to_string(progress.done) + ",\"total\":" + std::to_string(progress.total) + ",\"file\":";
     tpack::json::AppendQuoted(event, progress.file);
@@ -110,5 +76,57 @@ tpack::ArchiveOptions App::archiveOptions(std::string_view operation, std::strin
   };
   return options;
 }
+
+// ---- The page's operations ----------------------------------------------------
+
+tpack::Result<std::vector<ProjectEntry>> App::ListProjects() { return workspace().list(); }
+
+tpack::Result<tpack::Manifest> App::LoadProject(const std::string& id) { return workspace().load(id); }
+
+tpack::Result<tpack::Manifest> App::NewProject(const std::string& id, const std::string& name) {
+  return workspace().create(id, name);
+}
+
+tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::optional<tpack::Manifest> loaded) {
+  return workspace().save(std::move(manifest), std::move(loaded));
+}
+
+tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
+  auto chosen =
+      ctx->openFileDialog({"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}});
+  if (!chosen) return tpack::Fail(chosen.error());
+  if (chosen->empty()) return std::optional<tpack::Manifest>();
+  auto manifest = workspace().importFrom(*chosen, operationOptions());
+  if (!manifest) return tpack::Fail(manifest.error());
+  return std::optional(std::move(*manifest));
+}
+
+tpack::Result<std::string> App::ExportTPack(const std::string& id) {
+  auto core = workspace();
+  // The pack's version names the suggested file.
+  const auto slug = slugify(id);
+  auto manifest = core.load(slug);
+  if (!manifest) return tpack::Fail(manifest.error());
+  auto chosen = ctx->saveFileDialog(
+      {"Exportar .tpack", Workspace::archiveName(slug, manifest->PackVersion), {{"Tavro Pack (.tpack)", "*.tpack"}}});
+  if (!chosen) return tpack::Fail(chosen.error());
+  if (chosen->empty()) return std::string();
+  return core.exportTo(slug, std::move(*chosen), operationOptions());
+}
+
+tpack::Result<std::string> App::SetIconFromDialog(const std::string& id) {
+  // Without a slug the icon would land at the workspace's own top.
+  if (slugify(id).empty()) return tpack::Fail("id vacío");
+  auto chosen = ctx->openFileDialog({"Elegir icono / foto del pack", {{"Imágenes", "*.png;*.jpg;*.jpeg;*.webp"}}});
+  if (!chosen) return tpack::Fail(chosen.error());
+  if (chosen->empty()) return std::string();
+  return workspace().setIconFrom(id, *chosen);
+}
+
+tpack::Result<std::string> App::BuildUpdaterJSON(const std::string& id, const std::string& downloadURL) {
+  return workspace().writeFeed(id, downloadURL);
+}
+
+std::string App::DefaultUpdaterURL(const std::string& id) const { return tpack::DefaultFeedURL(slugify(id)); }
 
 }  // namespace studio

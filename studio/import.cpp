@@ -17,8 +17,9 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "studio/app.h"
+#include "archive_options.h"
 #include "studio/slug.h"
+#include "studio/workspace.h"
 #include "studio/workspace_sweep.h"
 #include "tpack/archive.h"
 #include "tpack/file_io.h"
@@ -87,14 +88,15 @@ class TemporaryImportDir {
   // Leaves the directory and what it holds where they are.
   void keep() { path_.clear(); }
 
-  // Gives the directory to `app` to remove in the background, under a hidden
-  // name, so that the caller answers without waiting for a large tree to go.
-  void removeLater(App& app) {
-    if (path_.empty()) return;
+  // Gives the directory to `removals` to remove in the background, under a
+  // hidden name, so that the caller answers without waiting for a large tree
+  // to go. Without removals it goes with the object.
+  void removeLater(BackgroundRemovals* removals) {
+    if (path_.empty() || removals == nullptr) return;
     const auto slash = path_.rfind('/');
     auto aside = path_.substr(0, slash + 1) + std::string(kRemovingPrefix) + path_.substr(slash + 1);
     if (std::rename(path_.c_str(), aside.c_str()) != 0) return;  // removed here, then
-    app.removeLater(std::move(aside), std::move(owner_));
+    removals->start(std::move(aside), std::move(owner_));
     path_.clear();
   }
 
@@ -204,38 +206,32 @@ tpack::Status swapIntoPlace(const std::string& staging, const std::string& targe
 
 }  // namespace
 
-tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
-  auto chosen =
-      ctx->openFileDialog({"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}});
-  if (!chosen) return tpack::Fail(chosen.error());
-  if (chosen->empty()) return std::optional<tpack::Manifest>();
-  const auto& archive = *chosen;
+tpack::Result<tpack::Manifest> Workspace::importFrom(const std::string& path, const OperationOptions& options) const {
+  if (lowerExtension(path) == ".json") return importLegacy(path);
+  return importArchive(path, options);
+}
 
-  if (lowerExtension(archive) == ".json") {
-    auto manifest = importLegacyJSONFile(archive);
-    if (!manifest) return tpack::Fail(manifest.error());
-    return std::optional(std::move(*manifest));
-  }
-
-  const auto stop = operationStop();
-  auto temporary = TemporaryImportDir::create(workDir);
+tpack::Result<tpack::Manifest> Workspace::importArchive(const std::string& archive,
+                                                        const OperationOptions& options) const {
+  const auto& stop = options.stop;
+  auto temporary = TemporaryImportDir::create(dir_);
   if (!temporary) return tpack::Fail(temporary.error());
   // A cancelled import answers at once: its folder, which may hold the whole
   // extracted tree, goes in the background.
   struct RemoveLaterOnCancel {
-    App& app;
+    BackgroundRemovals* removals;
     TemporaryImportDir& dir;
     const std::stop_token& stop;
     ~RemoveLaterOnCancel() {
-      if (stop.stop_requested()) dir.removeLater(app);
+      if (stop.stop_requested()) dir.removeLater(removals);
     }
-  } removeLaterOnCancel{*this, *temporary, stop};
+  } removeLaterOnCancel{removals_, *temporary, stop};
   const auto staging = *temporary / "pack";
   // The pack's id names the progress; an archive without a readable manifest
   // fails below, after the extraction has refused what it refuses.
   auto named = tpack::ReadManifestFromZip(archive);
-  const auto options = archiveOptions("import", named ? named->ID : std::string(), stop);
-  if (auto extracted = tpack::ExtractZip(archive, staging, options); !extracted) {
+  const auto extraction = archiveOptions(options, "import", named ? named->ID : std::string());
+  if (auto extracted = tpack::ExtractZip(archive, staging, extraction); !extracted) {
     return tpack::Fail(extracted.error());
   }
   auto manifest = tpack::ReadManifestFromZip(archive);
@@ -243,11 +239,11 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
   const auto folder = importFolder(manifest->ID);
   if (!folder) return tpack::Fail(folder.error());
 
-  if (auto moded = setCopyModes(staging, options.stop); !moded) return tpack::Fail(moded.error());
+  if (auto moded = setCopyModes(staging, stop); !moded) return tpack::Fail(moded.error());
   // The manifest as read goes to the top, whatever the archive had there. Its
   // failure fails the import: a pack whose manifest lay in a folder would be
   // left without one, invisible to the project list.
-  if (auto saved = tpack::SaveManifest(tpack::JoinPath({staging, "manifest.json"}), *manifest, clock); !saved) {
+  if (auto saved = tpack::SaveManifest(tpack::JoinPath({staging, "manifest.json"}), *manifest, clock_); !saved) {
     return tpack::Fail(saved.error());
   }
 
@@ -258,15 +254,15 @@ tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
   auto stagedLock = tpack::PackLock::AcquireNew(staging);
   if (!stagedLock) return tpack::Fail(stagedLock.error());
   const auto target = projectDir(*folder);
-  auto targetLock = tpack::PackLock::Acquire(target, options.stop, /*create=*/true);
+  auto targetLock = tpack::PackLock::Acquire(target, stop, /*create=*/true);
   if (!targetLock) return tpack::Fail(targetLock.error());
   // The last moment a cancel still leaves the pack as it was.
-  if (options.stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
+  if (stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
   if (auto swapped = swapIntoPlace(staging, target, *temporary); !swapped) return tpack::Fail(swapped.error());
-  return std::optional(std::move(*manifest));  // the previous tree goes with the temporary directory
+  return manifest;  // the previous tree goes with the temporary directory
 }
 
-tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path) {
+tpack::Result<tpack::Manifest> Workspace::importLegacy(const std::string& path) const {
   // A regular file only, checked on what was opened: a fifo would hold the call.
   auto file = tpack::OpenRegularFile(path);
   if (!file) return tpack::Fail(file.error());
@@ -284,7 +280,7 @@ tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path
     object = *value.text;
   }
 
-  auto manifest = tpack::ImportLegacyJSON(id, object, clock);
+  auto manifest = tpack::ImportLegacyJSON(id, object, clock_);
   if (!manifest) return tpack::Fail(manifest.error());
   const auto folder = importFolder(manifest->ID);
   if (!folder) return tpack::Fail(folder.error());
@@ -295,7 +291,7 @@ tpack::Result<tpack::Manifest> App::importLegacyJSONFile(const std::string& path
   const auto dir = projectDir(*folder);
   auto lock = tpack::PackLock::Acquire(dir, {}, /*create=*/true);
   if (!lock) return tpack::Fail(lock.error());
-  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), *manifest, clock); !saved) {
+  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), *manifest, clock_); !saved) {
     return tpack::Fail(saved.error());
   }
   return manifest;

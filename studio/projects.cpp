@@ -1,19 +1,21 @@
-// The project service: list, load, create and save packs in the workspace.
+// The project service: list, load, create, save and change packs in the workspace.
 #include <cerrno>
 #include <sys/stat.h>
 
 #include "manifest_merge.h"
-#include "studio/app.h"
 #include "studio/slug.h"
+#include "studio/workspace.h"
 #include "tpack/file_io.h"
 #include "tpack/pack_lock.h"
 #include "tpack/path.h"
 
 namespace studio {
 
-tpack::Result<std::vector<ProjectEntry>> App::ListProjects() {
+std::string Workspace::projectDir(std::string_view slug) const { return tpack::JoinPath({dir_, slug}); }
+
+tpack::Result<std::vector<ProjectEntry>> Workspace::list() const {
   std::vector<ProjectEntry> entries;
-  auto names = tpack::ListDir(workDir);
+  auto names = tpack::ListDir(dir_);
   if (!names) {
     // No workspace yet: no packs. A workspace that is there but cannot be read,
     // or a file in its place, is an error, never an empty list.
@@ -53,20 +55,20 @@ tpack::Result<std::vector<ProjectEntry>> App::ListProjects() {
   return entries;
 }
 
-tpack::Result<tpack::Manifest> App::LoadProject(const std::string& id) {
+tpack::Result<tpack::Manifest> Workspace::load(std::string_view id) const {
   auto text = tpack::ReadFile(tpack::JoinPath({projectDir(slugify(id)), "manifest.json"}));
   if (!text) return tpack::Fail(text.error());
   return tpack::ParseManifest(*text);
 }
 
-tpack::Result<tpack::Manifest> App::NewProject(const std::string& id, const std::string& name) {
+tpack::Result<tpack::Manifest> Workspace::create(std::string_view id, std::string_view name) const {
   const auto slug = slugify(id);
   if (slug.empty()) return tpack::Fail("id vacío");
   // An existing project of that slug is returned as it stands, never cleared.
-  return tpack::EnsureWorkDir(projectDir(slug), slug, name.empty() ? slug : name, clock);
+  return tpack::EnsureWorkDir(projectDir(slug), slug, name.empty() ? std::string_view(slug) : name, clock_);
 }
 
-tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::optional<tpack::Manifest> loaded) {
+tpack::Result<tpack::Manifest> Workspace::save(tpack::Manifest manifest, std::optional<tpack::Manifest> loaded) const {
   if (manifest.ID.empty()) return tpack::Fail("falta id");
   const auto slug = slugify(manifest.ID);
   // An id made only of characters a slug drops would save into the workspace's
@@ -79,7 +81,7 @@ tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::o
   // Merged only over the pack the form was loaded from: a form whose id now
   // names another folder saves there whole, as it always has.
   if (loaded && slugify(loaded->ID) == slug) {
-    if (auto current = LoadProject(slug)) {
+    if (auto current = load(slug)) {
       manifest = mergeEdits(std::move(*loaded), std::move(manifest), std::move(*current));
     }
   }
@@ -87,16 +89,16 @@ tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::o
   return saveLocked(std::move(manifest), dir);
 }
 
-tpack::Result<tpack::Manifest> App::saveLocked(tpack::Manifest manifest, const std::string& dir) {
+tpack::Result<tpack::Manifest> Workspace::saveLocked(tpack::Manifest manifest, const std::string& dir) const {
   if (manifest.Updater.URL.empty()) manifest.Updater = tpack::DefaultUpdater(manifest.ID);
-  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), manifest, clock); !saved) {
+  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), manifest, clock_); !saved) {
     return tpack::Fail(saved.error());
   }
   return manifest;
 }
 
-tpack::Result<tpack::Manifest> App::loadForChange(const std::string& slug) {
-  auto manifest = LoadProject(slug);
+tpack::Result<tpack::Manifest> Workspace::loadForChange(const std::string& slug) const {
+  auto manifest = load(slug);
   if (!manifest && manifest.error().code() == std::errc::no_such_file_or_directory) {
     return tpack::Fail("no existe el pack " + slug);
   }
@@ -110,18 +112,19 @@ tpack::Result<tpack::Manifest> App::loadForChange(const std::string& slug) {
   return manifest;
 }
 
-tpack::Result<tpack::Manifest> App::changeProject(const std::string& slug,
-                                                  const std::function<tpack::Status(tpack::Manifest&)>& change) {
+tpack::Result<tpack::Manifest> Workspace::change(const std::string& slug,
+                                                 const std::function<tpack::Status(tpack::Manifest&)>& edit,
+                                                 std::stop_token stop) const {
   const auto dir = projectDir(slug);
   // The wait for the lock ends with a cancel, as an export or an import does.
-  auto lock = tpack::PackLock::Acquire(dir, operationStop());
+  auto lock = tpack::PackLock::Acquire(dir, std::move(stop));
   if (!lock && lock.error().code() == std::errc::no_such_file_or_directory) {
     return tpack::Fail("no existe el pack " + slug);
   }
   if (!lock) return tpack::Fail(lock.error());
   auto manifest = loadForChange(slug);
   if (!manifest) return tpack::Fail(manifest.error());
-  if (auto changed = change(*manifest); !changed) return tpack::Fail(changed.error());
+  if (auto changed = edit(*manifest); !changed) return tpack::Fail(changed.error());
   if (slugify(manifest->ID) != slug) return tpack::Fail("el id de " + slug + " no puede cambiar aquí");
   manifest->ID = slug;
   auto saved = saveLocked(std::move(*manifest), dir);

@@ -3,8 +3,9 @@
 #include <cctype>
 #include <sys/stat.h>
 
-#include "studio/app.h"
+#include "archive_options.h"
 #include "studio/slug.h"
+#include "studio/workspace.h"
 #include "tpack/archive.h"
 #include "tpack/feed.h"
 #include "tpack/file_io.h"
@@ -12,11 +13,6 @@
 
 namespace studio {
 namespace {
-
-// "SLUG-VERSION.tpack": the export's suggested name and the feed's archive.
-std::string archiveName(std::string_view slug, std::string_view packVersion) {
-  return std::string(slug) + "-" + std::string(packVersion) + ".tpack";
-}
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -26,45 +22,40 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
 // "https://HOST/dl/tavro/modpacks/SLUG/VERSION/SLUG-VERSION.tpack".
 std::string defaultDownloadURL(std::string_view slug, std::string_view packVersion) {
   return "https://" + std::string(tpack::PublisherHost()) + "/dl/tavro/modpacks/" + std::string(slug) + "/" +
-         std::string(packVersion) + "/" + archiveName(slug, packVersion);
+         std::string(packVersion) + "/" + Workspace::archiveName(slug, packVersion);
 }
 
 }  // namespace
 
-tpack::Result<std::string> App::ExportTPack(const std::string& id) {
-  const auto slug = slugify(id);
-  auto manifest = LoadProject(slug);
-  if (!manifest) return tpack::Fail(manifest.error());
+std::string Workspace::archiveName(std::string_view slug, std::string_view packVersion) {
+  return std::string(slug) + "-" + std::string(packVersion) + ".tpack";
+}
 
-  auto chosen = ctx->saveFileDialog(
-      {"Exportar .tpack", archiveName(slug, manifest->PackVersion), {{"Tavro Pack (.tpack)", "*.tpack"}}});
-  if (!chosen) return tpack::Fail(chosen.error());
-  if (chosen->empty()) return std::string();
-  auto path = std::move(*chosen);
+tpack::Result<std::string> Workspace::exportTo(std::string_view id, std::string path,
+                                               const OperationOptions& options) const {
+  const auto slug = slugify(id);
+  auto manifest = load(slug);
+  if (!manifest) return tpack::Fail(manifest.error());
+  if (path.empty()) path = tpack::JoinPath({projectDir(slug), "exports", archiveName(slug, manifest->PackVersion)});
   if (!endsWithIgnoringCase(path, ".tpack")) path += ".tpack";
 
-  const auto options = archiveOptions("export", manifest->ID, operationStop());
-  if (auto written = tpack::WriteZip(projectDir(slug), path, clock, options); !written) {
+  const auto archive = archiveOptions(options, "export", manifest->ID);
+  if (auto written = tpack::WriteZip(projectDir(slug), path, clock_, archive); !written) {
     return tpack::Fail(written.error());
   }
   return path;
 }
 
-tpack::Result<std::string> App::SetIconFromDialog(const std::string& id) {
-  // Without a slug the icon would land at the workspace's own top.
-  if (slugify(id).empty()) return tpack::Fail("id vacío");
-
-  auto chosen = ctx->openFileDialog({"Elegir icono / foto del pack", {{"Imágenes", "*.png;*.jpg;*.jpeg;*.webp"}}});
-  if (!chosen) return tpack::Fail(chosen.error());
-  if (chosen->empty()) return std::string();
+tpack::Result<std::string> Workspace::setIconFrom(std::string_view id, const std::string& picturePath) const {
   // Opened once, and copied from that descriptor: a fifo or a device put at the
   // path is refused here, and cannot be swapped in before the copy.
-  auto picture = tpack::OpenRegularFile(*chosen);
+  auto picture = tpack::OpenRegularFile(picturePath);
   if (!picture) return tpack::Fail(picture.error());
-  return setIconFromFile(id, picture->get(), *chosen);
+  return setIconFrom(id, picture->get(), picturePath);
 }
 
-tpack::Result<std::string> App::setIconFromFile(const std::string& id, int picture, const std::string& picturePath) {
+tpack::Result<std::string> Workspace::setIconFrom(std::string_view id, int picture,
+                                                  const std::string& picturePath) const {
   const auto slug = slugify(id);
   if (slug.empty()) return tpack::Fail("id vacío");
   const auto dir = projectDir(slug);
@@ -78,18 +69,18 @@ tpack::Result<std::string> App::setIconFromFile(const std::string& id, int pictu
   }
 
   // Pointing the manifest at the icon is a courtesy; the icon is in place either way.
-  (void)changeProject(slug, [](tpack::Manifest& manifest) -> tpack::Status {
+  (void)change(slug, [](tpack::Manifest& manifest) -> tpack::Status {
     manifest.Icon = "icon.png";
     return {};
   });
   return icon;
 }
 
-tpack::Result<std::string> App::BuildUpdaterJSON(const std::string& id, const std::string& downloadURL) {
+tpack::Result<std::string> Workspace::writeFeed(std::string_view id, std::string_view downloadURL) const {
   const auto slug = slugify(id);
-  auto manifest = LoadProject(slug);
+  auto manifest = load(slug);
   if (!manifest) return tpack::Fail(manifest.error());
-  const auto url = downloadURL.empty() ? defaultDownloadURL(slug, manifest->PackVersion) : downloadURL;
+  const auto url = downloadURL.empty() ? defaultDownloadURL(slug, manifest->PackVersion) : std::string(downloadURL);
 
   const auto exports = tpack::JoinPath({projectDir(slug), "exports"});
   (void)tpack::MakeDirs(exports);  // a failure here is the feed's failure below
@@ -103,14 +94,12 @@ tpack::Result<std::string> App::BuildUpdaterJSON(const std::string& id, const st
     if (auto sum = tpack::FileSHA256(archivePath)) digest = std::move(*sum);
   }
 
-  const auto feed = tpack::BuildVersionManifest(*manifest, url, digest, clock);
+  const auto feed = tpack::BuildVersionManifest(*manifest, url, digest, clock_);
   const auto feedPath = tpack::JoinPath({exports, "version.json"});
   if (auto written = tpack::WriteFile(feedPath, tpack::EncodeVersionManifest(feed)); !written) {
     return tpack::Fail(written.error());
   }
   return feedPath;
 }
-
-std::string App::DefaultUpdaterURL(const std::string& id) const { return tpack::DefaultFeedURL(slugify(id)); }
 
 }  // namespace studio

@@ -1,20 +1,15 @@
 // The agent's tools: what an assistant may do to the studio's packs, each one a
 // name, a JSON Schema for its arguments and one for its result, and a handler
-// built on the studio's own core (the App and the tpack library), so a pack the
-// agent writes is byte for byte what the studio would write.
+// on the studio's own core (studio/workspace.h and the tpack library), so a
+// pack the agent writes is byte for byte what the studio would write.
 //
-// Every call runs in the caller's thread; calls may run at the same time. Calls
-// that change the same pack take turns (a read-modify-write each); the studio,
-// writing the same files, is not coordinated with: the last writer wins, as
-// between the studio and any agent.
+// Every call runs in the caller's thread; calls may run at the same time.
+// Calls on the same pack take turns; every write of a pack holds its lock,
+// which the studio and tpack take too, so no program's edit is lost.
 //
-// Reporting: a tool that changes a pack posts "start" before the change and
-// "ok" with the pack's id after it (the studio then reloads the pack), or
-// "error" with the error's text; a reading tool posts one "ok" without a pack
-// id. Messages are short Spanish lines: "Añadido JEI a mi-pack".
+// Reporting: each call tells the studio what it did (tool_call.h).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -24,6 +19,7 @@
 
 #include "agent/json_value.h"
 #include "agent/studio_reporter.h"
+#include "studio/workspace.h"
 #include "tpack/clock.h"
 
 namespace agent {
@@ -51,10 +47,16 @@ struct ToolResult {
   bool cancelled = false;
 };
 
+struct ToolEntry;
+class PackTurns;
+
 class Tools {
  public:
-  Tools(StudioReporter& reporter, tpack::Clock clock = tpack::SystemClock());
+  // The tools on the packs of the workspace folder `workDir`.
+  Tools(StudioReporter& reporter, std::string workDir, tpack::Clock clock = tpack::SystemClock());
   ~Tools();
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
 
   // The "tools" array of tools/list, compact JSON; made once.
   const std::string& listJson() const { return listJson_; }
@@ -62,19 +64,15 @@ class Tools {
   // Runs the tool `name` (which has() knows) with `arguments` (an object).
   ToolResult call(std::string_view name, const Json& arguments, CallControl& control);
 
-  struct Definition;
-  class Call;
-
  private:
-  std::shared_ptr<std::mutex> packLock(const std::string& slug);
-
   StudioReporter& reporter_;
   tpack::Clock clock_;
-  std::vector<Definition> definitions_;
-  std::vector<Json> inputs_;  // each definition's input schema, parsed once
+  // The folders of cancelled imports go in the background; waited for at the end.
+  studio::BackgroundRemovals removals_;
+  std::unique_ptr<PackTurns> turns_;
+  std::string workDir_;
+  std::vector<ToolEntry> entries_;
   std::string listJson_;
-  std::mutex locksMu_;  // guards packLocks_
-  std::map<std::string, std::weak_ptr<std::mutex>> packLocks_;
 };
 
 }  // namespace agent

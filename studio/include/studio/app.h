@@ -35,6 +35,7 @@
 #include "shell/shell.h"
 #include "studio/bridge_host.h"
 #include "studio/mcp_event.h"
+#include "studio/workspace.h"
 #include "tpack/archive.h"
 #include "tpack/clock.h"
 #include "tpack/error.h"
@@ -43,23 +44,11 @@
 
 namespace studio {
 
-// A pack as the project list shows it: "id", "display_name", "pack_version",
-// "author" and "loader", each always present. A folder whose manifest.json is
-// there but cannot be read or decoded has "error" too, with the reason; its
-// "id" is the folder's name and the other members are empty.
-using ProjectEntry = std::map<std::string, std::string>;
-
-// The largest picture the studio takes as a pack's icon. A launcher shows icons
-// at 512 px at most, a few hundred KiB as PNG; the bound keeps a huge file, or
-// one that grows while it is copied, from filling the disk.
-inline constexpr std::uint64_t kMaxIconBytes = 8u << 20;
-
 class App final : public BridgeHost {
  public:
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  ~App();
 
   // How the bridge is started; set by the program before the shell runs. Left
   // empty, the studio runs without a bridge.
@@ -86,13 +75,15 @@ class App final : public BridgeHost {
   std::string Version() const;
 
   // ---- Project service ----------------------------------------------------
+  // The page's operations: each asks the shell what it needs (a file, through
+  // its dialog) and hands plain data to the workspace (studio/workspace.h),
+  // the core that the agent's tools call too.
   tpack::Result<std::vector<ProjectEntry>> ListProjects();
   tpack::Result<tpack::Manifest> LoadProject(const std::string& id);
   tpack::Result<tpack::Manifest> NewProject(const std::string& id, const std::string& name);
   // Saves the page's form. With `loaded`, the manifest the page loaded the form
-  // from, what changed on disk since (another window, the agent, tpack) is kept
-  // wherever the form left the loaded value as it was (manifest_merge.h);
-  // without it the manifest replaces the file whole.
+  // from, what changed on disk since is kept (Workspace::save); without it the
+  // manifest replaces the file whole.
   tpack::Result<tpack::Manifest> SaveProject(tpack::Manifest manifest,
                                              std::optional<tpack::Manifest> loaded = std::nullopt);
 
@@ -101,10 +92,9 @@ class App final : public BridgeHost {
   tpack::Result<std::optional<tpack::Manifest>> ImportTPack();
 
   // ---- Export and publishing -----------------------------------------------
+  // The archive's path, or "" when the user cancels the dialog.
   tpack::Result<std::string> ExportTPack(const std::string& id);
-  // Copies the chosen picture to the pack's icon.png, its bytes as they came:
-  // a regular file of at most kMaxIconBytes (a link to one is followed); a
-  // fifo, a device or a folder is refused without waiting on it.
+  // The icon's path (Workspace::setIconFrom), or "" when the user cancels.
   tpack::Result<std::string> SetIconFromDialog(const std::string& id);
   tpack::Result<std::string> BuildUpdaterJSON(const std::string& id, const std::string& downloadURL);
   std::string DefaultUpdaterURL(const std::string& id) const;
@@ -122,34 +112,10 @@ class App final : public BridgeHost {
   shell::Context ctx = nullptr;
   std::string workDir;
 
-  // ---- Internal operations -----------------------------------------------------
-  tpack::Result<tpack::Manifest> importLegacyJSONFile(const std::string& path);
-  // SetIconFromDialog's work on a picture the caller has open (`picturePath`
-  // names it in errors), copied from its first byte: what was checked on that
-  // descriptor is what lands in the pack, whatever happens to the path meanwhile.
-  tpack::Result<std::string> setIconFromFile(const std::string& id, int picture, const std::string& picturePath);
-
-  // The pack in the folder `slug`, read to be changed: "no existe el pack
-  // SLUG" when it is not there, and refused when its manifest's id names
-  // another folder, since saving it would write over that folder's pack.
-  tpack::Result<tpack::Manifest> loadForChange(const std::string& slug);
-
-  // Reads the pack in the folder `slug` (loadForChange), lets `change` edit the manifest and
-  // saves it as SaveProject does, all under the pack's lock (tpack/pack_lock.h),
-  // so that nothing another program writes meanwhile is lost. An error of the
-  // read, of `change` or of the write leaves the file as it was.
-  tpack::Result<tpack::Manifest> changeProject(const std::string& slug,
-                                               const std::function<tpack::Status(tpack::Manifest&)>& change);
-
-  // Removes the folder `path` on a thread of its own, holding `owner` (its
-  // ownership lock, tpack/pack_lock.h) until it is gone. Shutdown and the
-  // App's end wait for every such removal.
-  void removeLater(std::string path, tpack::PackLock owner);
-
-  // Whether startup sweeps what killed imports and writes left in the
-  // workspace (studio/workspace_sweep.h). A program that makes many Apps on one
-  // workspace sweeps once itself.
-  bool sweepOnStartup = true;
+  // ---- The core ------------------------------------------------------------------
+  // The workspace the page's operations work on: workDir, with this App's clock
+  // and its background removals.
+  Workspace workspace() { return Workspace(workDir, clock, &removals_); }
 
  private:
   // ---- The agent bridge's side (agent.cpp) ---------------------------------------
@@ -177,18 +143,11 @@ class App final : public BridgeHost {
   std::mutex mcpMu;  // guards mcpLast
   MCPActionEvent mcpLast;
 
-  // A project directory: the workspace joined with a slug.
-  std::string projectDir(std::string_view name) const;
-  // SaveProject's rules for a manifest whose id has been checked and slugged,
-  // under the pack's lock held by the caller: the default updater, then the write.
-  tpack::Result<tpack::Manifest> saveLocked(tpack::Manifest manifest, const std::string& dir);
-  // The cancel token of an operation that starts now. Taken first thing, so
-  // that a cancel during the operation's first steps reaches it.
-  std::stop_token operationStop();
-  // What an export or import ("export", "import") of `packID` passes to the
-  // archive layer: its cancel token, and progress sent to the page as
-  // "tpack:progress" events.
-  tpack::ArchiveOptions archiveOptions(std::string_view operation, std::string packID, std::stop_token stop);
+  // What an export or import passes to the workspace: the cancel token of an
+  // operation that starts now (taken first thing, so that a cancel during its
+  // first steps reaches it), and progress sent to the page as "tpack:progress"
+  // events.
+  OperationOptions operationOptions();
 
   // Cancelling stops this source and puts a fresh one in its place, so each
   // operation holds the token of the source current when it began.
@@ -196,10 +155,9 @@ class App final : public BridgeHost {
   std::stop_source cancelSource_;
   bool closing_ = false;  // from beginShutdown on, the source stays stopped
 
-  // Removals running in the background, each with its "finished" flag.
-  std::mutex removalsMu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> removals_;
-  void joinRemovals(bool finishedOnly);
+  // The folders of cancelled imports, removed in the background; waited for
+  // at shutdown and at the App's end.
+  BackgroundRemovals removals_;
 
   std::mutex startMu_;
   std::condition_variable startedCv_;
