@@ -2,7 +2,7 @@
 // list, agent events, the window buttons, escaping and failure reporting.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import {
   launchBrowser, startHost, stopLater, allStopped, openStudio, studioFor, manifest, writePack, readManifest, status, waitStatus, settled,
@@ -263,6 +263,30 @@ test("mod entries that are no object get a marked row; names that are no text ar
   assert.equal(await page.locator("#mod-list .mod-row").count(), 5);
   await page.fill("#mod-q", "válida null"); // the type is searched too
   assert.equal(await page.locator("#mod-list .mod-row").count(), 1);
+  assert.deepEqual(page.problems, []);
+});
+
+test("the mod filter answers the cases it shares with the agent", async (t) => {
+  const { cases } = JSON.parse(readFileSync(new URL("../data/mod_filter_cases.json", import.meta.url), "utf8"));
+  const { page } = await studio(t, {});
+  // A list of its own, beside the editor's, holding one mod per case as the
+  // pack's JSON gives it; each case's query then goes through the page's filter.
+  const passed = await page.evaluate((cases) => {
+    const scroller = document.body.appendChild(document.createElement("div"));
+    const list = scroller.appendChild(document.createElement("div"));
+    const mods = new ModList(scroller);
+    mods.show(list, cases.map((c) => JSON.parse(c.entry)));
+    const passed = cases.map((c, i) => {
+      mods.filter(c.query);
+      return mods.matches.includes(i);
+    });
+    scroller.remove();
+    return passed;
+  }, cases.map((c) => ({ query: c.query, entry: JSON.stringify(c.entry) })));
+  assert.ok(cases.length >= 50);
+  for (const [i, c] of cases.entries()) {
+    assert.equal(passed[i], c.matches, `${c.note}: ${JSON.stringify(c.query)} in ${JSON.stringify(c.entry)}`);
+  }
   assert.deepEqual(page.problems, []);
 });
 
