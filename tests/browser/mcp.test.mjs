@@ -248,6 +248,36 @@ test("refusals are isError results with one Spanish line, and leave every file a
   assert.ok(!existsSync(join(dir, "workspace", "nadie")));
 });
 
+// Every tool's arguments are decoded from what its schema admits: a call
+// without any one required member, or with a member of the wrong type, is
+// refused with one line naming it, and the agent serves on.
+test("every tool refuses a call that lacks a required member or mistypes one, naming it", async (t) => {
+  const { client, dir } = await agent(t);
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Mi Pack" });
+  const before = readText(manifestPath(dir, "mi-pack"));
+  const valid = { pack_id: "mi-pack", display_name: "x", changes: { author: "x" }, mod: { id: "x" }, mod_id: "x",
+    path: join(dir, "falta"), query: "", download_url: "" };
+  const { tools } = await client.listTools();
+  let refusals = 0;
+  for (const tool of tools) {
+    const required = tool.inputSchema.required || [];
+    const complete = Object.fromEntries(required.map((key) => [key, valid[key]]));
+    for (const key of required) {
+      const { [key]: _, ...lacking } = complete;
+      for (const [args, message] of [[lacking, new RegExp(`^falta ${key}$`)],
+        [{ ...complete, [key]: [] }, new RegExp(`^${key}: debe ser .*\\(llegó una lista\\)$`)]]) {
+        const result = await client.callTool({ name: tool.name, arguments: args });
+        assert.equal(result.isError, true, `${tool.name} ${JSON.stringify(args)}`);
+        assert.match(result.content[0].text, message, `${tool.name} ${JSON.stringify(args)}`);
+        refusals += 1;
+      }
+    }
+  }
+  assert.ok(refusals >= 2 * 12, `only ${refusals} refusals`);
+  assert.equal(readText(manifestPath(dir, "mi-pack")), before);
+  assert.equal((await call(client, "list_packs", {})).packs.length, 1);
+});
+
 // Files no honest client names, each refused at once with one line while the
 // agent serves on: metadata nested deep enough to exhaust a parser's stack, a
 // fifo (an open that would wait for a writer for good), a device without end,
