@@ -14,6 +14,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 constexpr int kNotInitialized = -32002;
 
 constexpr std::string_view kInstructions =
@@ -426,7 +427,7 @@ Session::Ending Session::stopCalls() {
 void Session::sendResult(std::string_view id, const Json& result) {
   auto value = result.dump();
   if (!value) {
-    sendError(id, -32603, "Internal error: " + value.error().text());
+    sendError(id, kInternalError, "Internal error: " + value.error().text());
     return;
   }
   sendLine(replyLine(id, "result", *value));

@@ -4,7 +4,8 @@
 // Each command prints its document exactly as the file holds it, with no line
 // feed added. Failures print "tpack: " and the error's text on standard error and
 // exit 1; a misused command prints its usage line and exits 2. --help and
-// --version answer on standard output with status 0.
+// --version answer on standard output with status 0, and so does
+// `help --commands`, which lists the commands for scripts and bash's completion.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -40,7 +41,10 @@ using Output = tpack::Result<std::string>;
 
 struct Command {
   std::string_view name;
-  std::string_view synopsis;  // arguments, as in the usage line
+  // Arguments, as in the usage line: options first ("[-w]"), then operands, in
+  // brackets when optional. The bash completion reads them by name: one that
+  // ends in DIR is a folder, ID, NAME and URL are text, any other a file.
+  std::string_view synopsis;
   std::string_view summary;
   std::function<bool(Args)> accepts;  // whether the arguments fit the synopsis
   std::function<Output(Args)> run;
@@ -224,25 +228,39 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+// "fmt [-w] FILE": a command as its usage line writes it.
+std::string signature(const Command& command) {
+  return std::string(command.name) + " " + std::string(command.synopsis);
+}
+
 void printHelp() {
   std::string help = "usage: tpack COMMAND [ARGS...]\n\nCommands:\n";
   for (const auto& command : commands()) {
-    std::string left = "  " + std::string(command.name) + " " + std::string(command.synopsis);
+    std::string left = "  " + signature(command);
     left.resize(std::max<std::size_t>(left.size() + 2, 32), ' ');
     help += left + std::string(command.summary) + "\n";
   }
   help +=
-      "\nOptions:\n  -h, --help                    print this help\n  --version                     print tpack's "
-      "version\n";
+      "\nOptions:\n"
+      "  -h, --help                    print this help\n"
+      "  help --commands               print each command with its arguments, one a line\n"
+      "  --version                     print tpack's version\n";
   std::fputs(help.c_str(), stdout);
+}
+
+// The commands from the same table that dispatches them, so that a script or
+// the shell's completion that reads them never falls behind.
+void printCommands() {
+  std::string list;
+  for (const auto& command : commands()) list += signature(command) + "\n";
+  std::fputs(list.c_str(), stdout);
 }
 
 int usage(const Command* command) {
   if (command == nullptr) {
     std::fputs("usage: tpack COMMAND [ARGS...] (tpack --help lists the commands)\n", stderr);
   } else {
-    std::fprintf(stderr, "usage: tpack %.*s %.*s\n", static_cast<int>(command->name.size()), command->name.data(),
-                 static_cast<int>(command->synopsis.size()), command->synopsis.data());
+    std::fprintf(stderr, "usage: tpack %s\n", signature(*command).c_str());
   }
   return kExitUsage;
 }
@@ -255,7 +273,11 @@ int fail(std::string_view text) {
 int run(const std::vector<std::string_view>& argv) {
   if (argv.size() < 2) return usage(nullptr);
   if (argv[1] == "-h" || argv[1] == "--help" || argv[1] == "help") {
-    printHelp();
+    if (argv.size() > 2 && argv[2] == "--commands") {
+      printCommands();
+    } else {
+      printHelp();
+    }
     return 0;
   }
   if (argv[1] == "--version") {

@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -117,6 +118,24 @@ class TpackCli(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         for command in ("new ID NAME", "fmt [-w] FILE", "feed MANIFEST URL [ARCHIVE]", "sha256 FILE"):
             self.assertIn(command, run.stdout.decode())
+
+    def test_help_commands_lists_what_dispatches_one_a_line(self):
+        run = tpack("help", "--commands")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        listing = run.stdout.decode()
+        lines = listing.splitlines()
+        self.assertEqual(listing, "".join(line + "\n" for line in lines))
+        self.assertIn("fmt [-w] FILE", lines)
+        for spelling in ("-h", "--help"):
+            self.assertEqual(tpack(spelling, "--commands").stdout.decode(), listing)
+        commands = re.search(r"Commands:\n(.*?)\n\n", tpack("--help").stdout.decode(), re.S)[1]
+        self.assertEqual(lines, re.findall(r"^  (\S+ .*?)\s{2,}", commands, re.M))
+        # Each listed name reaches its own command: given no arguments, which fit
+        # none of them, it answers with the listed line as its usage.
+        for line in lines:
+            with self.subTest(line=line):
+                run = tpack(line.split()[0])
+                self.assertEqual((run.returncode, run.stderr.decode()), (2, f"usage: tpack {line}\n"))
 
     def test_feed_and_sha256_agree_with_hashlib(self):
         archive = self.path("pack.tpack", os.urandom(300_000))

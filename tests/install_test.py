@@ -178,13 +178,15 @@ class DesktopMetadata(unittest.TestCase):
 class Completion(unittest.TestCase):
     """tpack's bash completion, called as bash calls it on Tab."""
 
-    def complete(self, *words):
+    def complete(self, *words, path=None):
+        """What Tab offers after `words`, with the installed tpack first on PATH unless `path` is given."""
         script = os.path.join(SHARE, "bash-completion", "completions", "tpack")
         quoted = " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
-        ran = subprocess.run(["bash", "--norc", "--noprofile", "-c",
+        env = dict(os.environ, PATH=path if path is not None else BIN + os.pathsep + os.environ["PATH"])
+        ran = subprocess.run([shutil.which("bash"), "--norc", "--noprofile", "-c",
                               f'source "$0"; COMP_WORDS=({quoted}); COMP_CWORD={len(words) - 1}; _tpack; '
                               'printf "%s\\n" "${COMPREPLY[@]}"', script],
-                             cwd=self.folder, capture_output=True, text=True, timeout=30)
+                             cwd=self.folder, env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(ran.stderr, "")
         return sorted(filter(None, ran.stdout.split("\n")))
 
@@ -220,6 +222,27 @@ class Completion(unittest.TestCase):
         ]:
             with self.subTest(words=words):
                 self.assertEqual(self.complete(*words), expected)
+
+    def test_asks_the_tpack_it_completes_for(self):
+        # A tpack of another version, with a command and an option this one lacks:
+        # the completion keeps no list of its own.
+        other = tempfile.mkdtemp(prefix="tavro-other-tpack-")
+        self.addCleanup(shutil.rmtree, other, True)
+        with open(os.path.join(other, "tpack"), "w") as f:
+            f.write('#!/bin/sh\n[ "$1 $2" = "help --commands" ] && printf "sign [-k] [-n] OUT_DIR FILE\\n"\n')
+        os.chmod(os.path.join(other, "tpack"), 0o755)
+        nowhere = os.path.join(self.folder, "mi pack")
+        for words, path, expected in [
+            (("tpack", ""), nowhere, []),
+            (("tpack", "export", ""), nowhere, []),
+            ((os.path.join(BIN, "tpack"), "ex"), nowhere, ["export", "extract"]),
+            (("tpack", ""), other, ["--help", "--version", "help", "sign"]),
+            (("tpack", "sign", "-"), other, ["-k", "-n"]),
+            (("tpack", "sign", "-n", "-k", ""), other, ["mi pack"]),
+            (("tpack", "sign", "mi pack", "mi"), other, ["mi pack", "mi-pack.tpack"]),
+        ]:
+            with self.subTest(words=words, path=path):
+                self.assertEqual(self.complete(*words, path=path), expected)
 
 
 if __name__ == "__main__":

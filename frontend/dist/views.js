@@ -1,5 +1,7 @@
 // The page's views: the window's buttons, the status bar with its task bar,
-// the project rail and the pack editor. They alone touch the page's elements.
+// the project rail and the pack editor. They, and the mod list (mod_list.js)
+// inside the list element the editor hands it, are all that touch the page's
+// elements.
 // Each view binds its handlers once, on a container that stays for the page's
 // life, and looks at each event for the element it came from: renders replace
 // the buttons inside, never the listeners. What a view shows is written as
