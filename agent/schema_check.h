@@ -3,7 +3,8 @@
 //
 // Only the keywords the agent's schemas use are understood: type (one name or
 // a list), properties, required, additionalProperties (false or a schema),
-// items, enum (of strings), minLength, minimum. Others (title, description)
+// items, enum (of strings), minLength (as "not empty": the schemas ask for no
+// more than one character), minimum. Others (title, description)
 // are passed over. The first fault found is the error, one Spanish line that
 // names the member by its path: "mod.source.type: debe ser uno de modrinth,
 // curseforge, url, local".

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "small_disk.h"
+#include "studio/workspace.h"
 #include "studio_fixture.h"
 #include "tpack/archive.h"
 #include "tpack/feed.h"
@@ -225,6 +226,58 @@ TEST_F(Publishing, DefaultUpdaterURLSlugsTheId) {
   EXPECT_EQ(ok("DefaultUpdaterURL", R"(["Mi Pack"])"),
             "\"https://" + host + "/dl/tavro/modpacks/mi-pack/version.json\"");
   EXPECT_EQ(ok("DefaultUpdaterURL", R"(["!!"])"), "\"https://" + host + "/dl/tavro/modpacks//version.json\"");
+}
+
+// The core without a shell, as the agent calls it: an export without a path
+// lands where the feed looks, its progress arrives as typed reports, the
+// import of that archive brings the pack back, and a stopped token stops
+// both before anything is written.
+TEST(WorkspaceCore, ExportsImportsAndPublishesOnPlainPathsWithTypedProgress) {
+  TempDir data;
+  const studio::Workspace workspace(data / "workspace", fixedClock());
+  ASSERT_TRUE(workspace.create("Mi Pack", "Mi Pack"));
+  spit(data / "workspace/mi-pack/notes.txt", std::string(200000, 'n'));
+
+  // What each report says, kept as text: its views are valid only during the call.
+  struct Report {
+    std::string operation, packID;
+    std::uint64_t done, total;
+  };
+  std::vector<Report> reports;
+  studio::OperationOptions options;
+  options.progress = [&](const studio::PackProgress& p) {
+    reports.push_back({std::string(p.operation), std::string(p.packID), p.done, p.total});
+  };
+  const auto archive = workspace.exportTo("Mi Pack", "", options);
+  ASSERT_TRUE(archive) << archive.error().text();
+  EXPECT_EQ(*archive, data / "workspace/mi-pack/exports/mi-pack-0.1.0.tpack");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().operation, "export");
+  EXPECT_EQ(reports.back().packID, "mi-pack");
+  EXPECT_EQ(reports.back().done, reports.back().total);
+
+  const auto feed = workspace.writeFeed("mi-pack", "");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(tpack::json::Unmarshal<tpack::VersionManifest>(slurp(*feed))->SHA256, *tpack::FileSHA256(*archive));
+
+  EXPECT_EQ(workspace.exportTo("mi-pack", data / "copia", {}).value(), data / "copia.tpack");
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  const studio::OperationOptions stop{.stop = stopped.get_token(), .progress = {}};
+  EXPECT_EQ(workspace.exportTo("mi-pack", data / "parado.tpack", stop).error().code(), std::errc::operation_canceled);
+  EXPECT_FALSE(fs::exists(data / "parado.tpack"));
+  fs::remove_all(data / "workspace/mi-pack");
+  EXPECT_EQ(workspace.importFrom(*archive, stop).error().code(), std::errc::operation_canceled);
+  EXPECT_FALSE(fs::exists(data / "workspace/mi-pack"));
+
+  reports.clear();
+  const auto imported = workspace.importFrom(data / "copia.tpack", options);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->ID, "mi-pack");
+  EXPECT_EQ(slurp(data / "workspace/mi-pack/notes.txt").size(), 200000u);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().operation, "import");
 }
 
 }  // namespace
