@@ -1,4 +1,4 @@
-// Reading ZIP archives, for the archive operations (archive.cpp).
+// Reading ZIP archives, for the archive operations (archive_read.cpp).
 //
 // Our own parse of the end records and the central directory, and the entry data
 // through zlib's raw inflate or a stored copy. An archive is read as other tools
