@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <memory>
-#include <minizip/unzip.h>
-#include <openssl/evp.h>
 #include <optional>
-#include <sys/stat.h>
+#include <system_error>
 #include <toml++/toml.h>
-#include <unistd.h>
 #include <vector>
 
 #include "agent/json_value.h"
+#include "tpack/archive.h"
+#include "tpack/digest.h"
 #include "tpack/file_io.h"
 
 namespace agent {
@@ -147,87 +144,27 @@ tpack::Status requireShallowToml(std::string_view text, const char* name) {
   return {};
 }
 
-struct ZipCloser {
-  void operator()(void* zip) const { unzClose(zip); }
-};
-using ZipHandle = std::unique_ptr<void, ZipCloser>;
-
-// minizip reading the jar through the descriptor inspectJar opened, so the
-// file it checked is the file read, whatever is put at the path meanwhile. The
-// stream is the opaque pointer itself; reads are preads at its own offset.
-struct JarStream {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  bool failed = false;
-};
-
-voidpf ZCALLBACK openJarStream(voidpf opaque, const void*, int) { return opaque; }
-
-uLong ZCALLBACK readJarStream(voidpf, voidpf stream, void* buffer, uLong size) {
-  auto& jar = *static_cast<JarStream*>(stream);
-  uLong done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(jar.fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(jar.offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) jar.failed = true;
-    if (n <= 0) break;
-    done += static_cast<uLong>(n);
-    jar.offset += static_cast<std::uint64_t>(n);
-  }
-  return done;
+// The jar opened as a ZIP, or why it is none: the file system's error as it
+// came, any refusal of the ZIP layer as "not a jar" (a hostile layout named).
+tpack::Result<tpack::ZipArchive> openJar(int fd, const std::string& path) {
+  auto zip = tpack::ZipArchive::Open(fd, path);
+  if (zip || zip.error().code()) return zip;
+  const std::string notAJar = path + " no es un jar (no se lee como ZIP)";
+  if (zip.error().text().starts_with("zip: not a valid zip file")) return tpack::Fail(notAJar);
+  return tpack::Fail(tpack::Error::Wrap(notAJar, zip.error()));
 }
-
-uLong ZCALLBACK writeJarStream(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK tellJarStream(voidpf, voidpf stream) { return static_cast<JarStream*>(stream)->offset; }
-
-long ZCALLBACK seekJarStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto& jar = *static_cast<JarStream*>(stream);
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET:
-      jar.offset = offset;
-      return 0;
-    case ZLIB_FILEFUNC_SEEK_CUR:
-      jar.offset += offset;
-      return 0;
-    case ZLIB_FILEFUNC_SEEK_END:
-      jar.offset = jar.size + offset;
-      return 0;
-    default:
-      return -1;
-  }
-}
-
-int ZCALLBACK closeJarStream(voidpf, voidpf) { return 0; }
-
-int ZCALLBACK jarStreamError(voidpf, voidpf stream) { return static_cast<JarStream*>(stream)->failed ? 1 : 0; }
 
 // The entry's whole content, nothing when the archive has no such entry.
-tpack::Result<std::optional<std::string>> readEntry(unzFile zip, const std::string& jar, const char* name) {
-  if (unzLocateFile(zip, name, 1) != UNZ_OK) return std::optional<std::string>();
-  unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-      unzOpenCurrentFile(zip) != UNZ_OK) {
-    return tpack::Fail(jar + ": no se puede leer " + name);
-  }
-  if (info.uncompressed_size > kMetadataLimit) {
-    unzCloseCurrentFile(zip);
+tpack::Result<std::optional<std::string>> readEntry(const tpack::ZipArchive& zip, const std::string& jar,
+                                                    const char* name) {
+  auto content = zip.readEntry(name, kMetadataLimit);
+  if (content) return content;
+  const auto& error = content.error();
+  if (error.code() == std::errc::file_too_large) {
     return tpack::Fail(jar + ": " + name + " es demasiado grande para ser metadatos");
   }
-  std::string content;
-  std::array<char, 16384> chunk{};
-  for (;;) {
-    const int n = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()));
-    if (n == 0) break;
-    if (n < 0 || content.size() + static_cast<std::size_t>(n) > kMetadataLimit) {
-      unzCloseCurrentFile(zip);
-      return tpack::Fail(jar + ": no se puede leer " + name);
-    }
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  if (unzCloseCurrentFile(zip) != UNZ_OK) return tpack::Fail(jar + ": " + name + " está dañado (CRC)");
-  return std::optional(std::move(content));
+  if (error.text() == "zip: checksum error") return tpack::Fail(jar + ": " + name + " está dañado (CRC)");
+  return tpack::Fail(tpack::Error::Wrap(jar + ": no se puede leer " + name, error));
 }
 
 std::string tomlText(const toml::table& table, std::string_view key) {
@@ -287,45 +224,6 @@ std::string implementationVersion(std::string_view manifest) {
   return {};
 }
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-std::string hexDigest(EVP_MD_CTX* context) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  return tpack::HexLower(std::span(digest, length));
-}
-
-// Size, SHA-1 and SHA-512 of the open file, from its first byte, in one
-// streamed pass.
-tpack::Status digestFile(int fd, const std::string& path, JarInfo& info) {
-  const Digest sha1(EVP_MD_CTX_new()), sha512(EVP_MD_CTX_new());
-  if (!sha1 || !sha512 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestInit_ex(sha512.get(), EVP_sha512(), nullptr) != 1) {
-    return tpack::Fail("no se pueden calcular los resúmenes SHA");
-  }
-  std::vector<unsigned char> chunk(256 * 1024);
-  std::int64_t size = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(size));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tpack::Fail(tpack::SystemError("read", path, errno));
-    }
-    EVP_DigestUpdate(sha1.get(), chunk.data(), static_cast<std::size_t>(n));
-    EVP_DigestUpdate(sha512.get(), chunk.data(), static_cast<std::size_t>(n));
-    size += n;
-  }
-  info.size = size;
-  info.sha1 = hexDigest(sha1.get());
-  info.sha512 = hexDigest(sha512.get());
-  return {};
-}
-
 }  // namespace
 
 tpack::Result<JarInfo> inspectJar(const std::string& path) {
@@ -334,14 +232,8 @@ tpack::Result<JarInfo> inspectJar(const std::string& path) {
   // Opened once: the metadata and the digests come from this descriptor.
   auto file = tpack::OpenRegularFile(path);
   if (!file) return tpack::Fail(file.error());
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
-
-  JarStream stream{file->get(), static_cast<std::uint64_t>(st.st_size)};
-  zlib_filefunc64_def io{openJarStream, readJarStream,  writeJarStream, tellJarStream,
-                         seekJarStream, closeJarStream, jarStreamError, &stream};
-  const ZipHandle zip(unzOpen2_64(path.c_str(), &io));
-  if (!zip) return tpack::Fail(path + " no es un jar (no se lee como ZIP)");
+  auto zip = openJar(file->get(), path);
+  if (!zip) return tpack::Fail(zip.error());
 
   struct Source {
     const char* name;
@@ -351,7 +243,7 @@ tpack::Result<JarInfo> inspectJar(const std::string& path) {
                                        Source{"META-INF/mods.toml", "forge"}, Source{"fabric.mod.json", "fabric"}};
   bool found = false;
   for (const auto& source : kSources) {
-    auto content = readEntry(zip.get(), path, source.name);
+    auto content = readEntry(*zip, path, source.name);
     if (!content) return tpack::Fail(content.error());
     if (!*content) continue;
     info.loader = source.loader;
@@ -365,10 +257,14 @@ tpack::Result<JarInfo> inspectJar(const std::string& path) {
                        " no es un mod: no tiene META-INF/neoforge.mods.toml, META-INF/mods.toml ni fabric.mod.json");
   }
   if (info.version == "${file.jarVersion}") {
-    auto manifest = readEntry(zip.get(), path, "META-INF/MANIFEST.MF");
+    auto manifest = readEntry(*zip, path, "META-INF/MANIFEST.MF");
     info.version = manifest && *manifest ? implementationVersion(**manifest) : std::string();
   }
-  if (auto digested = digestFile(file->get(), path, info); !digested) return tpack::Fail(digested.error());
+  auto digests = tpack::DigestOpenFile(file->get(), path, {.sha1 = true, .sha512 = true});
+  if (!digests) return tpack::Fail(digests.error());
+  info.size = static_cast<std::int64_t>(digests->size);
+  info.sha1 = std::move(digests->sha1);
+  info.sha512 = std::move(digests->sha512);
   return info;
 }
 

@@ -26,98 +26,41 @@ tpack::Result<std::optional<tj::RawMembers>> rawObject(std::string_view text) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the string token that opens at `at` ends (one past its closing quote):
-// the first quote after it not escaped by an odd run of backslashes.
-std::size_t stringEnd(std::string_view text, std::size_t at) {
-  for (std::size_t from = at + 1; from < text.size();) {
-    const auto quote = text.find('"', from);
-    if (quote == std::string_view::npos) break;
-    std::size_t backslashes = 0;
-    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
-    from = quote + 1;
-  }
-  return text.size();
-}
-
-// Where the value that starts at `at` ends.
-std::size_t valueEnd(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return at;
-  if (text[at] == '"') return stringEnd(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    return std::min(text.find_first_of(",}] \t\r\n", at), text.size());
-  }
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      i = stringEnd(text, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  return text.size();
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t at) {
-  while (at < text.size() && isSpace(text[at])) ++at;
-  return at;
-}
-
-// The "id" of an entry through the reader: exact for any spelling of the key
-// or the value. A later duplicate wins, as everywhere the studio reads JSON.
-std::string modIdParsed(std::string_view entry) {
+// The "id" of the entry being read: exact for any spelling of the key or the
+// value. A later duplicate wins, as everywhere the studio reads JSON.
+std::string idOf(tj::Value& entry) {
   std::string id;
-  (void)tj::Parse(entry, [&](tj::Value& value) -> tpack::Status {
-    if (value.kind() != tj::Kind::kObject) return {};
-    return value.forEachMember([&](std::string_view key, tj::Value& member) -> tpack::Status {
-      if (key != "id") return {};
-      auto text = member.kind() == tj::Kind::kString ? member.getString() : tpack::Result<std::string>();
-      id = text ? std::move(*text) : std::string();
-      return {};
-    });
+  if (entry.kind() != tj::Kind::kObject) return id;
+  (void)entry.forEachMember([&](std::string_view key, tj::Value& member) -> tpack::Status {
+    if (key != "id") return {};
+    auto text = member.kind() == tj::Kind::kString ? member.getString() : tpack::Result<std::string>();
+    id = text ? std::move(*text) : std::string();
+    return {};
   });
   return id;
 }
 
-struct EntryScan {
-  std::size_t end;  // one past the entry's last byte
-  std::string id;  // modId() of the entry
-};
+// Where the value before `next` (the next value, or the closing bracket) ends
+// in a valid list: the white space and the one comma between them are passed
+// over backwards. No value ends in either.
+std::size_t endBefore(std::string_view text, std::size_t next) {
+  while (next > 0 && isSpace(text[next - 1])) --next;
+  if (next > 0 && text[next - 1] == ',') --next;
+  while (next > 0 && isSpace(text[next - 1])) --next;
+  return next;
+}
 
-// The entry that starts at `at`, in one pass: where it ends and its "id".
-// Entries come from the reader (or from the agent's own writer), so they are
-// valid JSON; an object's members are walked by a plain scan instead of a
-// parse, as a pack may hold thousands. A key or an id written with escapes is
-// left to the reader, which is exact for any spelling.
-EntryScan scanEntry(std::string_view text, std::size_t at) {
-  if (at >= text.size() || text[at] != '{') return {valueEnd(text, at), {}};
-  std::string id;
-  bool escaped = false;
-  std::size_t i = skipSpace(text, at + 1);
-  while (i < text.size() && text[i] == '"') {
-    const auto keyEnd = stringEnd(text, i);
-    const auto key = text.substr(i + 1, keyEnd - i - 2);
-    const auto valueAt = skipSpace(text, skipSpace(text, keyEnd) + 1);  // past the colon
-    const auto end = valueEnd(text, valueAt);
-    if (key.find('\\') != std::string_view::npos) {
-      escaped = true;
-    } else if (key == "id") {
-      if (text[valueAt] != '"') {
-        id.clear();
-      } else {
-        id = text.substr(valueAt + 1, end - valueAt - 2);
-        escaped = escaped || id.find('\\') != std::string::npos;
-      }
-    }
-    i = skipSpace(text, end);
-    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+std::string_view kindName(tj::Kind kind) {
+  switch (kind) {
+    case tj::Kind::kObject:
+      return "un objeto";
+    case tj::Kind::kString:
+      return "texto";
+    case tj::Kind::kBoolean:
+      return "un booleano";
+    default:
+      return "un número";
   }
-  const auto end = std::min(i + 1, text.size());  // past the closing brace
-  if (escaped) id = modIdParsed(text.substr(at, end - at));
-  return {end, std::move(id)};
 }
 
 }  // namespace
@@ -125,28 +68,31 @@ EntryScan scanEntry(std::string_view text, std::size_t at) {
 tpack::Result<ModList> ModList::read(tj::RawJSON mods) {
   ModList list;
   if (mods.absent()) return list;
-  // A raw member holds exactly one valid JSON value, checked when the manifest
-  // was read, so the entries are found by a scan: a second parse of a
-  // 10,000-mod list would cost as much as reading the whole manifest again.
+  // One pass of the reader finds where each entry starts, and its id; the
+  // text is then kept whole and each entry is its place in it.
   std::string text = std::move(*mods.text);
-  std::size_t i = skipSpace(text, 0);
-  if (i >= text.size() || text[i] != '[') {
-    if (std::string_view(text).substr(i, 4) == "null") return list;
-    const char c = i < text.size() ? text[i] : ' ';
-    const std::string_view kind = c == '{'               ? "un objeto"
-                                  : c == '"'             ? "texto"
-                                  : c == 't' || c == 'f' ? "un booleano"
-                                                         : "un número";
-    return tpack::Fail("mods no es una lista sino " + std::string(kind) + "; no se toca");
+  std::optional<tj::Kind> otherKind;
+  auto read = tj::Parse(text, [&](tj::Value& root) -> tpack::Status {
+    if (const auto kind = root.kind(); kind != tj::Kind::kArray) {
+      otherKind = kind;
+      return {};
+    }
+    return root.forEachElement([&](tj::Value& entry) -> tpack::Status {
+      const auto at = entry.offset();
+      list.entries_.push_back({at, 0, idOf(entry)});
+      return {};
+    });
+  });
+  if (!read) return tpack::Fail(read.error());
+  if (otherKind == tj::Kind::kNull) return list;
+  if (otherKind) return tpack::Fail("mods no es una lista sino " + std::string(kindName(*otherKind)) + "; no se toca");
+
+  // The list is one value, so its last bracket is the one that closes it.
+  list.close_ = text.rfind(']');
+  for (std::size_t i = 0; i < list.entries_.size(); ++i) {
+    const auto next = i + 1 < list.entries_.size() ? list.entries_[i + 1].offset : list.close_;
+    list.entries_[i].length = endBefore(text, next) - list.entries_[i].offset;
   }
-  i = skipSpace(text, i + 1);
-  while (i < text.size() && text[i] != ']') {
-    auto [end, id] = scanEntry(text, i);
-    list.entries_.push_back({i, end - i, std::move(id)});
-    i = skipSpace(text, end);
-    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
-  }
-  list.close_ = std::min(i, text.size());
   list.text_ = std::move(text);
   return list;
 }
@@ -200,8 +146,12 @@ void ModList::erase(std::size_t index) {
 tj::RawJSON ModList::take() && { return tj::RawJSON(std::move(text_)); }
 
 std::string modId(std::string_view entry) {
-  const auto at = skipSpace(entry, 0);
-  return scanEntry(entry.substr(at), 0).id;
+  std::string id;
+  (void)tj::Parse(entry, [&](tj::Value& value) -> tpack::Status {
+    id = idOf(value);
+    return {};
+  });
+  return id;
 }
 
 tpack::Result<JsonObject> modMembers(std::string_view entry) {

@@ -13,7 +13,6 @@ build_packages=(
   libssl-dev          # SHA-256 (libcrypto)
   zlib1g-dev          # inflate, when archives are read
   libdeflate-dev      # Deflate and CRC-32 when archives are written (twice zlib's speed)
-  libminizip-dev      # the agent reads mods' jars
   libboost-dev        # HTTP server (Beast, Asio)
   libtomlplusplus-dev # the agent reads mods' TOML metadata
   libutfcpp-dev       # UTF-8 decoding

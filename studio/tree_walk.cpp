@@ -32,14 +32,11 @@ EntryKind kindOf(mode_t mode) {
 // The names in the directory open as `dirFd`, sorted, read through a copy of
 // the descriptor (a directory stream owns the one it is given).
 tpack::Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path) {
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return tpack::Fail(tpack::SystemError("open", path, errno));
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return tpack::Fail(tpack::SystemError("open", path, err));
-  }
+  tpack::UniqueFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return tpack::Fail(tpack::SystemError("open", path, errno));
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return tpack::Fail(tpack::SystemError("open", path, errno));
+  copy.release();
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(stream, ::closedir);
   ::rewinddir(stream);  // the copy shares its offset with dirFd
 

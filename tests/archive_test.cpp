@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <stop_token>
@@ -239,6 +241,70 @@ TEST(ReadingArchives, ReportsWhatIsWrong) {
   spit(project + "/manifest.json", "{}");
   ASSERT_TRUE(tpack::WriteZip(project, dir / "ok.tpack").has_value());
   EXPECT_EQ(tpack::ReadManifestFromZip(dir / "ok.tpack")->Format, "tpack");
+}
+
+// An archive written by Python's zipfile, whose entries are given as a Python
+// list of (name, content, compression) tuples.
+std::string zipByPython(const std::string& path, const std::string& entries) {
+  const std::string script =
+      "import sys, warnings, zipfile\n"
+      "warnings.simplefilter('ignore')\n"  // duplicate names are meant
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name, data, method in " +
+      entries + ": z.writestr(zipfile.ZipInfo(name), data, method)\n";
+  spit(path + ".py", script);
+  EXPECT_EQ(std::system(("python3 '" + path + ".py' '" + path + "'").c_str()), 0);
+  return path;
+}
+
+TEST(ZipArchive, ReadsTheFirstEntryOfExactlyThatNameUnderItsBound) {
+  TempDir dir;
+  const std::string toml(3000, 'x');
+  const auto jar = zipByPython(dir / "mod.jar", "[('META-INF/mods.toml', '" + toml +
+                                                    "', zipfile.ZIP_DEFLATED),"
+                                                    " ('META-INF\\\\MANIFEST.MF', 'v', zipfile.ZIP_STORED),"
+                                                    " ('Fabric.mod.json', '{}', zipfile.ZIP_STORED),"
+                                                    " ('dup', 'one', zipfile.ZIP_STORED),"
+                                                    " ('dup', 'two', zipfile.ZIP_DEFLATED)]");
+  auto zip = tpack::ZipArchive::Open(jar);
+  ASSERT_TRUE(zip) << zip.error().text();
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"META-INF/mods.toml", toml},
+      {"dup", "one"},
+      {"META-INF/MANIFEST.MF", std::nullopt},  // stored with a backslash
+      {"fabric.mod.json", std::nullopt},  // case counts
+      {"missing", std::nullopt},
+  };
+  for (const auto& [name, content] : cases) {
+    auto read = zip->readEntry(name, toml.size());
+    ASSERT_TRUE(read) << name << ": " << read.error().text();
+    EXPECT_EQ(*read, content) << name;
+  }
+
+  const auto over = zip->readEntry("META-INF/mods.toml", toml.size() - 1);
+  EXPECT_ERROR_TEXT(over, "zip: META-INF/mods.toml: 3000 bytes, over the limit of 2999");
+  EXPECT_EQ(over.error().code(), std::errc::file_too_large);
+}
+
+// Through the caller's descriptor, whose offset stays; damage is the reader's
+// error, as for extraction.
+TEST(ZipArchive, ReadsThroughAnOpenDescriptorAndReportsDamage) {
+  TempDir dir;
+  const auto jar = zipByPython(dir / "mod.jar", "[('fabric.mod.json', '{\"id\": \"MARKER\"}', zipfile.ZIP_STORED)]");
+  auto fd = tpack::OpenRegularFile(jar);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd->get(), 7, SEEK_SET), 7);
+  auto zip = tpack::ZipArchive::Open(fd->get(), jar);
+  ASSERT_TRUE(zip) << zip.error().text();
+  EXPECT_EQ(zip->readEntry("fabric.mod.json", 1024), R"({"id": "MARKER"})");
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 7);
+
+  auto bytes = slurp(jar);
+  bytes.replace(bytes.find("MARKER"), 6, "MARKEX");
+  spit(jar, bytes);
+  EXPECT_ERROR_TEXT(tpack::ZipArchive::Open(jar)->readEntry("fabric.mod.json", 1024), "zip: checksum error");
+  spit(dir / "plain.txt", "not a zip at all");
+  EXPECT_ERROR_TEXT(tpack::ZipArchive::Open(dir / "plain.txt"), "zip: not a valid zip file: " + (dir / "plain.txt"));
 }
 
 // Extraction makes the destination through MakeDirs, whatever path it is given.

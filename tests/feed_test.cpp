@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <random>
+#include <unistd.h>
 
 #include "test_support.h"
+#include "tpack/digest.h"
 #include "tpack/feed.h"
+#include "tpack/unique_fd.h"
 
 namespace {
 
@@ -69,6 +73,66 @@ TEST(FileSHA256, AgreesWithSha256sumOnAMultiMegabyteFile) {
   ::pclose(pipe);
 
   EXPECT_EQ(tpack::FileSHA256(dir / "big.bin"), std::string(line, 64));
+}
+
+// The first hex word a command such as sha512sum prints for the file.
+std::string digestByTool(const std::string& tool, const std::string& path) {
+  const std::string command = tool + " '" + path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[256] = {};
+  const auto got = std::fread(line, 1, sizeof line - 1, pipe);
+  ::pclose(pipe);
+  const std::string text(line, got);
+  return text.substr(0, text.find(' '));
+}
+
+TEST(DigestFile, GivesEachDigestAskedForFromOnePass) {
+  TempDir dir;
+  struct Case {
+    std::string content, sha1, sha512;
+  };
+  const Case cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+       "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const auto& c : cases) {
+    spit(dir / "f", c.content);
+    auto all = tpack::DigestFile(dir / "f", {.sha1 = true, .sha256 = true, .sha512 = true});
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(all->size, c.content.size());
+    EXPECT_EQ(all->sha1, c.sha1);
+    EXPECT_EQ(all->sha256, tpack::FileSHA256(dir / "f"));
+    EXPECT_EQ(all->sha512, c.sha512);
+  }
+  auto one = tpack::DigestFile(dir / "f", {.sha1 = true});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->sha256, "");
+  EXPECT_EQ(one->sha512, "");
+}
+
+// From the first byte whatever the descriptor's offset, which stays where it
+// was, across several chunks; the peers are coreutils' own tools.
+TEST(DigestFile, ReadsAnOpenFileWholeAndLeavesItsOffset) {
+  TempDir dir;
+  std::mt19937_64 random(7);
+  std::string content(600 * 1024 + 17, '\0');
+  for (auto& byte : content) byte = static_cast<char>(random());
+  spit(dir / "mod.jar", content);
+
+  const tpack::UniqueFd fd(::open((dir / "mod.jar").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::lseek(fd.get(), 1000, SEEK_SET), 1000);
+  auto digests = tpack::DigestOpenFile(fd.get(), dir / "mod.jar", {.sha1 = true, .sha512 = true});
+  ASSERT_TRUE(digests) << digests.error().text();
+  EXPECT_EQ(digests->size, content.size());
+  EXPECT_EQ(digests->sha1, digestByTool("sha1sum", dir / "mod.jar"));
+  EXPECT_EQ(digests->sha512, digestByTool("sha512sum", dir / "mod.jar"));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 1000);
 }
 
 TEST(FileSHA256, ReportsTheOpeningError) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tpack/json.h"
 #include "tpack/manifest.h"
 
 namespace {
@@ -109,6 +110,37 @@ TEST(JsonReader, RawMembersKeepTheirExactTextWithoutSurroundingSpace) {
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(m->Mods, RawJSON("[ 1.50 ,\"\\u00e9\\/\" ]"));
   EXPECT_EQ(m->Repositories, RawJSON("\"r\""));
+}
+
+// Each value's offset is where its raw text starts in the input, asked before
+// the value is read: an object's members are still there to read afterwards.
+TEST(JsonReader, OffsetsPlaceEachValueInTheInput) {
+  const std::string_view input = " [ 1.50 ,\"\\u00e9\" ,\n {\"id\" : [true], \"n\": null}, [] ]";
+  std::vector<std::pair<std::string, std::string>> found;  // the text at each offset, and the raw text
+  auto read = tpack::json::Parse(input, [&](tpack::json::Value& root) -> tpack::Status {
+    found.emplace_back(input.substr(root.offset(), 1), "");
+    return root.forEachElement([&](tpack::json::Value& element) -> tpack::Status {
+      const auto at = element.offset();
+      if (element.kind() == tpack::json::Kind::kObject) {
+        return element.forEachMember([&](std::string_view, tpack::json::Value& member) -> tpack::Status {
+          const auto memberAt = member.offset();
+          auto raw = member.rawText();
+          if (!raw) return tpack::Fail(raw.error());
+          found.emplace_back(input.substr(memberAt, raw->size()), *raw);
+          return {};
+        });
+      }
+      auto raw = element.rawText();
+      if (!raw) return tpack::Fail(raw.error());
+      found.emplace_back(input.substr(at, raw->size()), *raw);
+      return {};
+    });
+  });
+  ASSERT_TRUE(read) << read.error().text();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"[", ""}, {"1.50", "1.50"}, {"\"\\u00e9\"", "\"\\u00e9\""}, {"[true]", "[true]"}, {"null", "null"}, {"[]", "[]"},
+  };
+  EXPECT_EQ(found, expected);
 }
 
 TEST(JsonReader, ListsDistinguishAbsentEmptyAndFilled) {

@@ -65,8 +65,7 @@ class DebianPackage(unittest.TestCase):
         control = run("dpkg-deb", "-f", self.deb).stdout
         self.assertIn(f"Version: {VERSION}\n", control)
         depends = re.search(r"^Depends: (.*)$", control, re.M)[1]
-        for library in ("libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libssl3", "zlib1g", "libdeflate0",
-                        "libminizip1"):
+        for library in ("libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libssl3", "zlib1g", "libdeflate0"):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)}( |,|$)")
 
         expected = [f"/usr/bin/{p}" for p in PROGRAMS] + [f"/usr/share/man/man1/{p}.1.gz" for p in PROGRAMS] + [

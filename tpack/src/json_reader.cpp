@@ -329,7 +329,8 @@ std::string unescape(const char* quoted) {
 template <class V>  // od::document (the root) or od::value
 class OnDemandValue final : public Value {
  public:
-  explicit OnDemandValue(V& value) : value_(value) {}
+  // `input` is the start of the text being read, where offsets count from.
+  OnDemandValue(V& value, const char* input) : value_(value), input_(input) {}
 
   Kind kind() override {
     od::json_type type;
@@ -398,13 +399,15 @@ class OnDemandValue final : public Value {
     return std::string(trimRight(text));
   }
 
+  std::size_t offset() override { return static_cast<std::size_t>(scalarToken().data() - input_); }
+
   Status forEachElement(const std::function<Status(Value&)>& visit) override {
     od::array array;
     if (auto err = value_.get_array().get(array)) return Fail(fromSimdjson(err));
     for (auto element : array) {
       od::value item;
       if (auto err = element.get(item)) return Fail(fromSimdjson(err));
-      OnDemandValue<od::value> cursor(item);
+      OnDemandValue<od::value> cursor(item, input_);
       if (auto visited = visit(cursor); !visited) return visited;
     }
     return {};
@@ -419,7 +422,7 @@ class OnDemandValue final : public Value {
       const auto key = unescape(rawKey.raw() - 1);  // raw() points just past the opening quote
       od::value item;
       if (auto err = member.value().get(item)) return Fail(fromSimdjson(err));
-      OnDemandValue<od::value> cursor(item);
+      OnDemandValue<od::value> cursor(item, input_);
       if (auto visited = visit(key, cursor); !visited) return visited;
     }
     return {};
@@ -437,6 +440,7 @@ class OnDemandValue final : public Value {
   }
 
   V& value_;
+  const char* input_;
 };
 
 }  // namespace
@@ -487,7 +491,7 @@ Status Parse(std::string_view text, const std::function<Status(Value&)>& visit) 
   od::parser parser;
   od::document doc;
   if (auto err = parser.iterate(input).get(doc)) return Fail(fromSimdjson(err));
-  OnDemandValue<od::document> root(doc);
+  OnDemandValue<od::document> root(doc, input.data());
   return visit(root);
 }
 

@@ -120,7 +120,7 @@ class ZipReader::Window {
       length_ = 0;
       if (offset < reader_.fileSize_) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), reader_.fileSize_ - offset));
-        auto got = readAt(reader_.fd_.get(), buffer_.data(), want, offset, reader_.path_);
+        auto got = readAt(reader_.fd_, buffer_.data(), want, offset, reader_.path_);
         if (!got) return Fail(got.error());
         length_ = *got;
       }
@@ -169,16 +169,25 @@ Result<ZipReader> ZipReader::open(const std::string& path) {
   // as it opens, never waited on or read without end.
   auto opened = OpenRegularFile(path);
   if (!opened) return Fail(opened.error());
-  auto fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  ZipReader reader(std::move(fd), path);
-  reader.fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  if (auto found = reader.findDirectory(); !found) return Fail(found.error());
-  if (auto laidOut = reader.checkLayout(); !laidOut) return Fail(laidOut.error());
+  ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int fd = opened->get();
+  ZipReader reader(std::move(*opened), fd, path);
+  if (auto loaded = reader.load(); !loaded) return Fail(loaded.error());
   return reader;
+}
+
+Result<ZipReader> ZipReader::open(int fd, const std::string& path) {
+  ZipReader reader(UniqueFd(-1), fd, path);
+  if (auto loaded = reader.load(); !loaded) return Fail(loaded.error());
+  return reader;
+}
+
+Status ZipReader::load() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(SystemError("stat", path_, errno));
+  fileSize_ = static_cast<std::uint64_t>(st.st_size);
+  if (auto found = findDirectory(); !found) return found;
+  return checkLayout();
 }
 
 Error ZipReader::invalid() const { return Error("zip: not a valid zip file: " + path_); }
@@ -192,7 +201,7 @@ Status ZipReader::findDirectory() {
   if (tailSize < kEndSize) return Fail(invalid());
   std::vector<char> tail(tailSize);
   const std::uint64_t tailStart = fileSize_ - tailSize;
-  auto got = readAt(fd_.get(), tail.data(), tailSize, tailStart, path_);
+  auto got = readAt(fd_, tail.data(), tailSize, tailStart, path_);
   if (!got) return Fail(got.error());
   if (*got != tailSize) return Fail(invalid());
 
@@ -214,7 +223,7 @@ Status ZipReader::findDirectory() {
   char locator[kLocator64Size];
   if (endOffset >= kLocator64Size + kEnd64Size) {
     const std::uint64_t locatorOffset = endOffset - kLocator64Size;
-    got = readAt(fd_.get(), locator, sizeof locator, locatorOffset, path_);
+    got = readAt(fd_, locator, sizeof locator, locatorOffset, path_);
     if (!got) return Fail(got.error());
     if (*got == sizeof locator && le32(locator) == kLocator64Signature) {
       // The locator's offset is from the archive's start; with bytes before the
@@ -223,7 +232,7 @@ Status ZipReader::findDirectory() {
       for (const std::uint64_t candidate : {le64(locator + 8), locatorOffset - kEnd64Size}) {
         if (candidate > locatorOffset - kEnd64Size) continue;
         char record[kEnd64Size];
-        got = readAt(fd_.get(), record, sizeof record, candidate, path_);
+        got = readAt(fd_, record, sizeof record, candidate, path_);
         if (!got) return Fail(got.error());
         if (*got != sizeof record || le32(record) != kEnd64Signature) continue;
         entries = le64(record + 32);
@@ -326,7 +335,7 @@ Status ZipReader::forEachEntry(const Visitor& visit) const {
 
 Result<std::uint64_t> ZipReader::dataOffset(const ZipEntry& entry) const {
   char header[kLocalHeaderSize];
-  auto got = readAt(fd_.get(), header, sizeof header, entry.localOffset, path_);
+  auto got = readAt(fd_, header, sizeof header, entry.localOffset, path_);
   if (!got) return Fail(got.error());
   if (*got != sizeof header || le32(header) != kLocalSignature) return Fail(entryError(entry, "bad local header"));
   return entry.localOffset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
@@ -374,74 +383,122 @@ Status ZipReader::checkLayout() const {
   return {};
 }
 
+// One entry's data on its way to a sink: read from the file in chunks, stored
+// bytes copied and Deflate inflated, every byte counted and checksummed before
+// the sink sees it. Lives for one read() call, in the reader's buffers.
+class ZipReader::EntryStream {
+ public:
+  EntryStream(const ZipReader& reader, const ZipEntry& entry, std::uint64_t start, const Sink& sink)
+      : reader_(reader),
+        entry_(entry),
+        sink_(sink),
+        at_(start),
+        remaining_(entry.compressedSize),
+        in_(reader.buffers_.get()),
+        out_(reader.buffers_.get() + kChunkSize) {}
+
+  Status copyStored() {
+    while (remaining_ > 0) {
+      auto got = readInput(room());
+      if (!got) return Fail(got.error());
+      if (auto emitted = emit(in_, *got); !emitted) return emitted;
+    }
+    return {};
+  }
+
+  Status inflate() {
+    if (entry_.compressedSize == 0) return {};  // some writers store an empty file as no Deflate data at all
+    z_stream stream{};
+    if (::inflateInit2(&stream, -MAX_WBITS) != Z_OK) return Fail(entryError(entry_, "cannot start inflating"));
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> ender(&stream, ::inflateEnd);
+    for (;;) {
+      if (stream.avail_in == 0 && remaining_ > 0) {
+        auto got = readInput(kChunkSize);
+        if (!got) return Fail(got.error());
+        stream.next_in = reinterpret_cast<Bytef*>(in_);
+        stream.avail_in = static_cast<uInt>(*got);
+      }
+      const auto space = room();
+      stream.next_out = reinterpret_cast<Bytef*>(out_);
+      stream.avail_out = static_cast<uInt>(space);
+      const int rc = ::inflate(&stream, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return Fail(entryError(entry_, "corrupt compressed data"));
+      if (const auto made = space - stream.avail_out; made > 0) {
+        if (auto emitted = emit(out_, made); !emitted) return emitted;
+      }
+      if (rc == Z_STREAM_END) return {};
+    }
+  }
+
+  // Whether all the declared data came, and came whole.
+  Status finish() const {
+    if (produced_ < entry_.size) return Fail(entryError(entry_, "entry shorter than its declared size"));
+    if (crc_ != entry_.crc) return Fail("zip: checksum error");  // the one text callers match on
+    return {};
+  }
+
+ private:
+  // Bytes are counted before they reach the sink, so that nothing past the
+  // declared size is ever handed on.
+  Status emit(const char* data, std::size_t size) {
+    produced_ += size;
+    if (produced_ > entry_.size) return Fail(entryError(entry_, "data larger than its declared size"));
+    crc_ = libdeflate_crc32(crc_, data, size);
+    return sink_(data, size);
+  }
+
+  // Asking for one byte more than is left shows a stream that runs past the declared size.
+  std::size_t room() const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize - 1, entry_.size - produced_) + 1);
+  }
+
+  Result<std::size_t> readInput(std::size_t most) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, remaining_));
+    auto got = readAt(reader_.fd_, in_, want, at_, reader_.path_);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail(entryError(entry_, "data cut short by the end of the file"));
+    at_ += *got;
+    remaining_ -= *got;
+    return *got;
+  }
+
+  const ZipReader& reader_;
+  const ZipEntry& entry_;
+  const Sink& sink_;
+  std::uint64_t at_;  // in the file, of the next compressed byte
+  std::uint64_t remaining_;  // compressed bytes not yet read
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+  char* const in_;
+  char* const out_;
+};
+
 Status ZipReader::read(const ZipEntry& entry, const Sink& sink) const {
   if (auto readable = CheckReadable(entry); !readable) return readable;
   auto start = dataOffset(entry);
   if (!start) return Fail(start.error());
-
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  // Bytes are counted before they reach the sink, so that nothing past the
-  // declared size is ever handed on.
-  const auto emit = [&](const char* data, std::size_t size) -> Status {
-    produced += size;
-    if (produced > entry.size) return Fail(entryError(entry, "data larger than its declared size"));
-    crc = libdeflate_crc32(crc, data, size);
-    return sink(data, size);
-  };
-  // Asking for one byte more than is left shows a stream that runs past the declared size.
-  const auto room = [&] {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize - 1, entry.size - produced) + 1);
-  };
-
   // Allocated once and never cleared: fresh buffers for each of thousands of
   // small entries cost more than inflating them.
   if (!buffers_) buffers_ = std::make_unique_for_overwrite<char[]>(2 * kChunkSize);
-  char* const in = buffers_.get();
-  char* const out = buffers_.get() + kChunkSize;
-  std::uint64_t at = *start;
-  std::uint64_t remaining = entry.compressedSize;
-  const auto readInput = [&](std::size_t most) -> Result<std::size_t> {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, remaining));
-    auto got = readAt(fd_.get(), in, want, at, path_);
-    if (!got) return Fail(got.error());
-    if (*got == 0) return Fail(entryError(entry, "data cut short by the end of the file"));
-    at += *got;
-    remaining -= *got;
-    return *got;
-  };
+  EntryStream stream(*this, entry, *start, sink);
+  auto streamed = entry.method == kStored ? stream.copyStored() : stream.inflate();
+  if (!streamed) return streamed;
+  return stream.finish();
+}
 
-  if (entry.method == kStored) {
-    while (remaining > 0) {
-      auto got = readInput(room());
-      if (!got) return Fail(got.error());
-      if (auto emitted = emit(in, *got); !emitted) return emitted;
-    }
-  } else if (entry.compressedSize > 0) {  // some writers store an empty file as no Deflate data at all
-    z_stream stream{};
-    if (::inflateInit2(&stream, -MAX_WBITS) != Z_OK) return Fail(entryError(entry, "cannot start inflating"));
-    const std::unique_ptr<z_stream, int (*)(z_stream*)> ender(&stream, ::inflateEnd);
-    for (;;) {
-      if (stream.avail_in == 0 && remaining > 0) {
-        auto got = readInput(kChunkSize);
-        if (!got) return Fail(got.error());
-        stream.next_in = reinterpret_cast<Bytef*>(in);
-        stream.avail_in = static_cast<uInt>(*got);
-      }
-      const auto space = room();
-      stream.next_out = reinterpret_cast<Bytef*>(out);
-      stream.avail_out = static_cast<uInt>(space);
-      const int rc = ::inflate(&stream, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) return Fail(entryError(entry, "corrupt compressed data"));
-      if (const auto made = space - stream.avail_out; made > 0) {
-        if (auto emitted = emit(out, made); !emitted) return emitted;
-      }
-      if (rc == Z_STREAM_END) break;
-    }
+Result<std::string> ZipReader::readWhole(const ZipEntry& entry, std::uint64_t maxBytes) const {
+  if (entry.size > maxBytes) {
+    const auto over =
+        entryError(entry, std::to_string(entry.size) + " bytes, over the limit of " + std::to_string(maxBytes));
+    return Fail(Error(over.text(), std::make_error_code(std::errc::file_too_large)));
   }
-  if (produced < entry.size) return Fail(entryError(entry, "entry shorter than its declared size"));
-  if (crc != entry.crc) return Fail("zip: checksum error");  // the one text callers match on
-  return {};
+  std::string text;
+  auto read = this->read(entry, [&](const char* data, std::size_t size) {
+    text.append(data, size);
+    return Status{};
+  });
+  if (!read) return Fail(read.error());
+  return text;
 }
 
 }  // namespace tpack::detail

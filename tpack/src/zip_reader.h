@@ -1,4 +1,4 @@
-// Reading ZIP archives, for the archive operations (archive.cpp).
+// Reading ZIP archives, for the archive operations (archive_read.cpp).
 //
 // Our own parse of the end records and the central directory, and the entry data
 // through zlib's raw inflate or a stored copy. An archive is read as other tools
@@ -57,6 +57,10 @@ class ZipReader {
 
   // Opens the archive and checks its directory and the layout of every entry.
   static Result<ZipReader> open(const std::string& path);
+  // The same through a descriptor the caller has open, read with pread from
+  // the file's first byte, so its offset stays as it was; `path` names it in
+  // errors. The descriptor stays the caller's and must outlive the reader.
+  static Result<ZipReader> open(int fd, const std::string& path);
 
   // Calls `visit` for each entry in central-directory order until it returns
   // false or fails. The directory is read again at each call, so memory does not
@@ -67,11 +71,19 @@ class ZipReader {
   // call at a time: the reader's buffers serve every call.
   Status read(const ZipEntry& entry, const Sink& sink) const;
 
+  // The entry's whole data, when it declares at most `maxBytes`; a larger one
+  // fails unread with "zip: NAME: N bytes, over the limit of M" (EFBIG). Since
+  // the data is stopped at its declared size, the text never passes the bound.
+  Result<std::string> readWhole(const ZipEntry& entry, std::uint64_t maxBytes) const;
+
  private:
   class Window;
+  class EntryStream;
 
-  ZipReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ZipReader(UniqueFd owned, int fd, std::string path) : owned_(std::move(owned)), fd_(fd), path_(std::move(path)) {}
 
+  // Checks the file open as fd_ and its directory, for both ways of opening.
+  Status load();
   Status findDirectory();
   // The central-directory record at `at`, which moves past it.
   Result<ZipEntry> record(Window& window, std::uint64_t& at) const;
@@ -79,7 +91,8 @@ class ZipReader {
   Result<std::uint64_t> dataOffset(const ZipEntry& entry) const;
   Error invalid() const;
 
-  UniqueFd fd_;
+  UniqueFd owned_;  // the descriptor when the reader opened it, else none
+  int fd_;
   std::string path_;
   std::uint64_t fileSize_ = 0;
   std::uint64_t entries_ = 0;

@@ -1,5 +1,5 @@
 // Writing the ZIP container around Deflate data made elsewhere (parallel_deflate.h),
-// for WriteZip (archive.cpp).
+// for WriteZip (archive_write.cpp).
 //
 // Entries are written one after another: a local header whose CRC-32 and sizes
 // are filled in once the entry ends (in the buffer while it is still there, in

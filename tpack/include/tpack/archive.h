@@ -28,6 +28,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@
 #include "tpack/manifest.h"
 
 namespace tpack {
+
+namespace detail {
+class ZipReader;
+}
 
 // How far an export or extraction has come, in bytes of the files' contents
 // (uncompressed): `total` is known before the first byte (the walk's file sizes,
@@ -96,5 +102,34 @@ Result<Manifest> ReadManifestFromZip(const std::string& archivePath);
 // less the umask; the archive's own permissions and times are not applied, and
 // a symbolic link entry becomes a plain file holding the link's text.
 Status ExtractZip(const std::string& archivePath, const std::string& destDir, const ArchiveOptions& options = {});
+
+// A ZIP archive opened to read single entries whole, such as the metadata
+// files of a mod's jar, under the checks above: an archive refused as a whole
+// fails Open, and an entry's data is stopped at its declared size.
+class ZipArchive {
+ public:
+  // Opens the archive at `path`, which must be a regular file (OpenRegularFile).
+  static Result<ZipArchive> Open(const std::string& path);
+  // The same through a descriptor the caller has open and keeps: it is read
+  // with pread from its first byte, its offset left as it was, and must stay
+  // open as long as the archive. `path` names it in errors.
+  static Result<ZipArchive> Open(int fd, const std::string& path);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // The data of the first entry, in central-directory order, named exactly
+  // `name` as stored (case counts, and a backslash is no "/"); nothing when
+  // there is none. An entry declared over `maxBytes` fails unread with "zip:
+  // NAME: N bytes, over the limit of M" (code file_too_large); a damaged one
+  // fails with the ZIP layer's error ("zip: checksum error").
+  Result<std::optional<std::string>> readEntry(std::string_view name, std::uint64_t maxBytes) const;
+
+ private:
+  explicit ZipArchive(std::unique_ptr<detail::ZipReader> reader);
+
+  std::unique_ptr<detail::ZipReader> reader_;  // never null but once moved from
+};
 
 }  // namespace tpack

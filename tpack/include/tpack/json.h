@@ -159,6 +159,11 @@ class Value {
   virtual Result<std::int64_t> getInteger() = 0;
   // The value's exact text, without the white space around it.
   virtual Result<std::string> rawText() = 0;
+  // Where the value's text begins in the input given to Parse, in bytes. It
+  // reads nothing, so it may be asked before the value is read: with it a
+  // caller can keep the places of values in its own copy of the input instead
+  // of copies of their text.
+  virtual std::size_t offset() = 0;
   virtual Status forEachElement(const std::function<Status(Value&)>& visit) = 0;
   virtual Status forEachMember(const std::function<Status(std::string_view key, Value&)>& visit) = 0;
 

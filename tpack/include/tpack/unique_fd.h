@@ -34,6 +34,13 @@ class UniqueFd {
     fd_ = -1;
     return rc;
   }
+  // Hands the descriptor to an owner of another kind (a directory stream that
+  // closes it), no longer closing it here.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

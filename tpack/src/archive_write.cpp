@@ -1,39 +1,35 @@
 // Writing ZIP through our own container writer (zip_writer.h) and Deflate
-// pipeline (parallel_deflate.h); reading through our own reader (zip_reader.h),
-// which refuses hostile archives before extracting.
+// pipeline (parallel_deflate.h).
 //
 // We run Deflate ourselves, on all cores, so each file is streamed through
 // bounded buffers and the CRC is ours. Whether an entry is ZIP64 is decided up
 // front from the file's size, and a file that grows past that while it is read
 // is stopped there.
-#include "tpack/archive.h"
-
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <utility>
 #include <vector>
 
-#include "confined_dir.h"
 #include "file_replacement.h"
 #include "parallel_deflate.h"
+#include "progress_meter.h"
+#include "tpack/archive.h"
 #include "tpack/file_io.h"
 #include "tpack/pack_lock.h"
 #include "tpack/path.h"
 #include "tpack/unique_fd.h"
-#include "zip_reader.h"
 #include "zip_writer.h"
 
 namespace tpack {
 namespace {
+
+using detail::ProgressMeter;
 
 // Deflate grows incompressible data by 5 bytes per stored block of up to 64 KiB;
 // an entry whose sizes might reach 4 GiB gets ZIP64 records. The margin covers
@@ -41,49 +37,6 @@ namespace {
 constexpr std::uint64_t kZip64Threshold = 0xffffffffull - (0xffffffffull >> 10) - (1u << 20);
 
 bool needsZip64(std::uint64_t size) { return size >= kZip64Threshold; }
-
-// Counts the bytes an operation has worked through, reports them no more often
-// than the caller asked, and turns a requested stop into the operation's error.
-// Lives on the operation's own thread.
-class ProgressMeter {
- public:
-  ProgressMeter(const ArchiveOptions& options, std::uint64_t total) : options_(options), total_(total) {}
-
-  Status advance(std::uint64_t bytes, std::string_view file) {
-    if (options_.stop.stop_requested()) return Fail(CancelledError());
-    done_ += bytes;
-    if (file != file_) file_ = file;
-    if (!options_.progress) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - lastReport_ < ArchiveOptions::kProgressInterval) return {};
-    report(now);
-    return {};
-  }
-
-  // The last report of a run that succeeded: everything done, under the last
-  // file's name.
-  void finish() {
-    total_ = std::max(total_, done_);
-    done_ = total_;
-    if (options_.progress) report(std::chrono::steady_clock::now());
-  }
-
- private:
-  void report(std::chrono::steady_clock::time_point now) {
-    reported_ = true;
-    lastReport_ = now;
-    options_.progress({done_, std::max(total_, done_), file_});
-  }
-
-  const ArchiveOptions& options_;
-  std::uint64_t total_;
-  std::uint64_t done_ = 0;
-  bool reported_ = false;
-  std::chrono::steady_clock::time_point lastReport_;
-  std::string file_;
-};
-
-// ---- Writing -----------------------------------------------------------------
 
 struct FileIdentity {
   dev_t device = 0;
@@ -208,8 +161,6 @@ Status rewriteManifest(const std::string& projectDir, const Clock& clock) {
 
 }  // namespace
 
-Error CancelledError() { return Error("cancelado", std::make_error_code(std::errc::operation_canceled)); }
-
 Status WriteZip(const std::string& projectDir, const std::string& archivePath, const Clock& clock,
                 const ArchiveOptions& options) {
   if (options.stop.stop_requested()) return Fail(CancelledError());
@@ -276,165 +227,6 @@ Status WriteZip(const std::string& projectDir, const std::string& archivePath, c
   // Not flushed to the disk: a gigabyte archive would wait on its whole
   // write-back, and the rename already keeps readers from a partial one.
   return archive->commit(/*durable=*/false);
-}
-
-// ---- Reading -----------------------------------------------------------------
-
-namespace {
-
-using detail::ZipEntry;
-
-// A manifest is read whole; past this size it is no manifest but an attack.
-constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
-// Entry names past these limits name no file a pack needs; they only make deep trees.
-constexpr std::size_t kMaxNameBytes = 4096;
-constexpr std::size_t kMaxNameComponents = 256;
-// Free space kept beyond the declared sizes, for the file system's own records.
-constexpr std::uint64_t kSpaceMargin = 1 << 20;
-
-bool isManifestEntry(std::string_view path) { return path == "manifest.json" || path.ends_with("/manifest.json"); }
-
-// Where an entry lands beneath the destination: its path cleaned, a leading "/"
-// dropped, "" for the destination itself; nullopt when it climbs out.
-std::optional<std::string> pathInside(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  auto clean = CleanPath(path);
-  if (clean == ".") return std::string();
-  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
-  return clean;
-}
-
-Status checkNameLimits(const ZipEntry& entry) {
-  std::size_t components = 0;
-  std::string_view rest = entry.path;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    if (slash != 0) ++components;
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-  }
-  if (components > kMaxNameComponents) {
-    return Fail("zip: entry name deeper than " + std::to_string(kMaxNameComponents) +
-                " components: " + detail::ShortEntryName(entry.name));
-  }
-  if (entry.name.size() > kMaxNameBytes) {
-    return Fail("zip: entry name longer than " + std::to_string(kMaxNameBytes) +
-                " bytes: " + detail::ShortEntryName(entry.name));
-  }
-  return {};
-}
-
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-// What the files of an archive will take on disk, from the sizes it declares.
-struct SpaceNeeded {
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-};
-
-// Each file may take a block more than its size, and the margin stays free. An
-// archive of folders only, and a file system that cannot tell its free space,
-// are not held to it.
-Status checkFreeSpace(int dirFd, const std::string& destDir, const SpaceNeeded& needed) {
-  struct statvfs fs {};
-  if (needed.files == 0 || ::fstatvfs(dirFd, &fs) != 0) return {};
-  const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  std::uint64_t perFiles = 0;
-  if (__builtin_mul_overflow(needed.files, block, &perFiles)) perFiles = UINT64_MAX;
-  const auto total = addSaturating(addSaturating(needed.bytes, perFiles), kSpaceMargin);
-  std::uint64_t available = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs.f_bavail), block, &available)) available = UINT64_MAX;
-  if (total <= available) return {};
-  return Fail(Error("zip: not enough space in " + destDir + ": the entries need " + std::to_string(total) + " bytes, " +
-                        std::to_string(available) + " are free",
-                    std::make_error_code(std::errc::no_space_on_device)));
-}
-
-}  // namespace
-
-Result<Manifest> ReadManifestFromZip(const std::string& archivePath) {
-  auto reader = detail::ZipReader::open(archivePath);
-  if (!reader) return Fail(reader.error());
-
-  std::optional<Result<Manifest>> found;
-  auto scanned = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
-    if (!isManifestEntry(entry.path)) return true;
-    if (auto readable = detail::CheckReadable(entry); !readable) return Fail(readable.error());
-    if (entry.size > kMaxManifestBytes) {
-      return Fail("zip: " + detail::ShortEntryName(entry.name) + ": " + std::to_string(entry.size) +
-                  " bytes, over the 64 MiB a manifest may hold");
-    }
-    // The reader stops at the declared size, so the text never passes the limit.
-    std::string text;
-    auto read = reader->read(entry, [&](const char* data, std::size_t size) {
-      text.append(data, size);
-      return Status{};
-    });
-    if (!read) return Fail(read.error());
-    found = ParseManifest(text);
-    return false;
-  });
-  if (!scanned) return Fail(scanned.error());
-  if (!found) return Fail("manifest.json no encontrado en " + archivePath);
-  if (*found && (*found)->Format.empty()) (*found)->Format = kFormatName;
-  return std::move(*found);
-}
-
-Status ExtractZip(const std::string& archivePath, const std::string& destDir, const ArchiveOptions& options) {
-  if (options.stop.stop_requested()) return Fail(CancelledError());
-  auto reader = detail::ZipReader::open(archivePath);
-  if (!reader) return Fail(reader.error());
-
-  // What refuses the archive as a whole is found before anything is written.
-  SpaceNeeded needed;
-  auto checked = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
-    if (options.stop.stop_requested()) return Fail(CancelledError());
-    if (auto fits = checkNameLimits(entry); !fits) return Fail(fits.error());
-    if (entry.directory) return true;
-    if (auto readable = detail::CheckReadable(entry); !readable) return Fail(readable.error());
-    needed.bytes = addSaturating(needed.bytes, entry.size);
-    ++needed.files;
-    return true;
-  });
-  if (!checked) return checked;
-
-  if (auto made = MakeDirs(destDir); !made) return made;
-  auto dest = detail::ConfinedDir::open(destDir);
-  if (!dest) return Fail(dest.error());
-  if (auto room = checkFreeSpace(dest->fd(), destDir, needed); !room) return room;
-
-  ProgressMeter meter(options, needed.bytes);
-  auto extracted = reader->forEachEntry([&](const ZipEntry& entry) -> Result<bool> {
-    if (auto going = meter.advance(0, entry.path); !going) return Fail(going.error());
-    const auto relative = pathInside(entry.path);
-    if (!relative) return Fail("path traversal: " + entry.name);
-    if (entry.directory) {
-      (void)dest->makeDirs(*relative);  // a folder that cannot be made fails its files anyway
-      return true;
-    }
-    const auto target = JoinPath({destDir, *relative});
-    if (relative->empty()) return Fail(SystemError("open", target, EISDIR));
-    auto file = dest->createFile(*relative, kStreamedFileMode);
-    if (!file) {
-      if (file.error().code() == std::errc::too_many_symbolic_link_levels) {
-        return Fail(Error::Wrap("zip: " + detail::ShortEntryName(entry.name), file.error()));
-      }
-      return Fail(file.error());
-    }
-    auto copied = reader->read(entry, [&](const char* data, std::size_t size) -> Status {
-      if (!WriteAll(file->get(), data, size)) return Fail(SystemError("write", target, errno));
-      return meter.advance(size, entry.path);
-    });
-    const int closed = file->close();
-    if (!copied) return Fail(copied.error());
-    if (closed != 0) return Fail(SystemError("close", target, errno));
-    return true;
-  });
-  if (!extracted) return extracted;
-  meter.finish();
-  return {};
 }
 
 }  // namespace tpack
