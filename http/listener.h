@@ -35,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,58 +95,103 @@ class CapSlot {
   Server::Core* core_;  // kept alive by the session that holds the slot
 };
 
-struct Server::Core : std::enable_shared_from_this<Server::Core> {
-  // Declared before the io_context so that it outlives it: sessions destroyed
-  // with the io_context's pending handlers still deregister here.
-  std::mutex mu;
-  std::condition_variable changed;
-  std::size_t liveSessions = 0;
-  std::size_t asideRunning = 0;
-  std::list<std::weak_ptr<Session>> sessions;
-  std::size_t openConnections = 0;
-  // Request sessions waiting for a request, in the order they began to wait.
-  // Each erases its own entry; an expired one is never erased by another.
-  std::list<std::weak_ptr<RequestSession>> idle;
-  // Accepted past the cap with none idle to make room: served once one ends,
-  // or once one turns idle, which then makes room for it.
-  std::shared_ptr<RequestSession> parked;
-  bool acceptPaused = false;
-  std::atomic<bool> stopping = false;
-  std::atomic<bool> finished = false;  // the pool's threads have ended
-  bool started = false;
-  bool stopped = false;
+class Server::Core : public std::enable_shared_from_this<Server::Core> {
+ public:
+  // The request sessions waiting for a request, in the order they began to
+  // wait, and one session's place among them (guarded by the Core's lock).
+  using IdleList = std::list<std::weak_ptr<RequestSession>>;
+  using IdleEntry = std::optional<IdleList::iterator>;
 
-  Handler handler;
-  Options options;
-  net::io_context ioc;
-  Strand acceptStrand{net::make_strand(ioc)};
-  Acceptor acceptor{acceptStrand};
-  Timer acceptRetry{acceptStrand};
-  std::chrono::milliseconds acceptPause{0};  // on acceptStrand
-  std::vector<std::thread> threads;
+  // `options` come with their defaults already filled in.
+  Core(Handler handler, Options options) : handler_(std::move(handler)), options_(options) {}
 
-  // On acceptStrand: accepts the next connection, or makes room for it first.
-  void accept();
-  void onAccepted(boost::system::error_code ec, Socket socket);
-  // On acceptStrand: accept() again after the pause, or once a connection closes.
-  void pauseAccepting();
+  // ---- The Server's lifecycle, as its members of the same names describe it
+
+  // Opens the acceptor on 127.0.0.1:port; the error reads "listen tcp
+  // 127.0.0.1:PORT: STEP: REASON".
+  tpack::Status listen(std::uint16_t port);
+  std::uint16_t port() const;
+  void start();
+  void beginShutdown();
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
+  // Until every handler that runs aside has handed its reply back.
+  void waitForAsideJobs();
+  // Closes every live session's socket, then runs the handlers that completes,
+  // until none is left to run. Only while no pool thread runs.
+  void drain();
+
+  // ---- For the sessions
+
+  const Options& options() const { return options_; }
+  // The server's handler, which may throw; any pool thread, at the same time.
+  Action handle(const Request& request) const { return handler_(request); }
+  // A shutdown has begun: nothing new starts.
+  bool stopping() const { return stopping_; }
+  // The pool's threads have ended.
+  bool finished() const { return finished_; }
+
+  // A session's construction and destruction: a shutdown waits for none to be
+  // left alive. Any thread.
+  void sessionBegan();
+  void sessionEnded();
   // Registers a session for shutdown and the drain; one that joins once a
   // shutdown has begun is closed as the others were. Any thread.
   void adopt(const std::shared_ptr<Session>& session);
-  // Every live session, for a shutdown or the drain.
-  std::vector<std::shared_ptr<Session>> liveSessionList();
   // A connection's socket has closed; any thread.
   void connectionClosed();
-  // A handler that ran aside has handed its reply back, or was refused; any
-  // thread. The Server's destructor waits for none to be left.
-  void asideEnded();
+
+  // The session begins waiting for a request, at the end of the idle list,
+  // unless it waits already. A paused acceptor tries again, since room can be
+  // made now; a newcomer parked for want of room gets it at once.
+  void joinIdle(std::weak_ptr<RequestSession> session, IdleEntry& entry);
+  // The session waits no more, if it did.
+  void leaveIdle(IdleEntry& entry);
+
+  // A handler begins to run aside, and has handed its reply back or was
+  // refused; any thread. The Server's destructor waits for none to be left.
+  void beginAside();
+  void endAside();
+
+ private:
+  // On acceptStrand_: accepts the next connection, or makes room for it first.
+  void accept();
+  void onAccepted(boost::system::error_code ec, Socket socket);
+  // On acceptStrand_: accept() again after the pause, or once a connection closes.
+  void pauseAccepting();
+  // Every live session, for a shutdown or the drain.
+  std::vector<std::shared_ptr<Session>> liveSessionList();
   // Under the lock: a paused acceptor tries again now.
   void wakeAcceptor();
   // Closes the session that has waited longest for a request; false when none waits.
   bool closeOldestIdle();
-  // Closes every live session's socket, then runs the handlers that completes,
-  // until none is left to run. Only while no pool thread runs.
-  void drain();
+
+  // Declared before the io_context so that it outlives it: sessions destroyed
+  // with the io_context's pending handlers still deregister here.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t liveSessions_ = 0;
+  std::size_t asideRunning_ = 0;
+  std::list<std::weak_ptr<Session>> sessions_;
+  std::size_t openConnections_ = 0;
+  // Each erases its own entry; an expired one is never erased by another.
+  IdleList idle_;
+  // Accepted past the cap with none idle to make room: served once one ends,
+  // or once one turns idle, which then makes room for it.
+  std::shared_ptr<RequestSession> parked_;
+  bool acceptPaused_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> finished_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
+
+  const Handler handler_;
+  const Options options_;
+  net::io_context ioc_;
+  Strand acceptStrand_{net::make_strand(ioc_)};
+  Acceptor acceptor_{acceptStrand_};
+  Timer acceptRetry_{acceptStrand_};
+  std::chrono::milliseconds acceptPause_{0};  // on acceptStrand_
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace http

@@ -62,36 +62,22 @@ Reply callThen(const std::function<Reply(tpack::Result<std::string>)>& then, tpa
 RequestSession::RequestSession(Socket socket, CapSlot slot, std::shared_ptr<Server::Core> core)
     : Session(std::move(core)), slot_(std::move(slot)), stream_(std::move(socket)), buffer_(kReadBufferLimit) {}
 
-RequestSession::~RequestSession() {
-  const std::lock_guard lock(core_->mu);
-  if (idleEntry_) core_->idle.erase(*idleEntry_);
-}
+RequestSession::~RequestSession() { core_->leaveIdle(idleEntry_); }
 
 void RequestSession::start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->core_->stopping) return self->close();
+    if (self->core_->stopping()) return self->close();
     self->newParser();
     self->readHeader();
   });
 }
 
 void RequestSession::waitingForRequest(bool waiting) {
-  bool newcomerWaits = false;
-  {
-    const std::lock_guard lock(core_->mu);
-    if (waiting && !idleEntry_) {
-      idleEntry_ = core_->idle.insert(core_->idle.end(), weak_from_this());
-      core_->wakeAcceptor();  // it can make room now
-      newcomerWaits = core_->parked != nullptr && !core_->stopping;
-    } else if (!waiting && idleEntry_) {
-      core_->idle.erase(*idleEntry_);
-      idleEntry_.reset();
-    }
+  if (waiting) {
+    core_->joinIdle(weak_from_this(), idleEntry_);
+  } else {
+    core_->leaveIdle(idleEntry_);
   }
-  // A connection accepted while every other one was busy waits for a place;
-  // the first to turn idle gives it one, as it would have at the accept.
-  // Outside the lock, which closing takes.
-  if (newcomerWaits) core_->closeOldestIdle();
 }
 
 void RequestSession::closeIfIdle() {
@@ -116,7 +102,7 @@ void RequestSession::newParser() {
 
 // Reads the rest of the header against the deadline, counted from now.
 void RequestSession::readHeader() {
-  stream_.expires_after(core_->options.headerTimeout);
+  stream_.expires_after(core_->options().headerTimeout);
   bhttp::async_read_header(stream_, buffer_, *parser_,
                            beast::bind_front_handler(&RequestSession::onHeader, shared_from_this()));
 }
@@ -127,7 +113,7 @@ void RequestSession::readHeader() {
 // needs no deadline, which spares arming and cancelling a timer per request.
 void RequestSession::awaitNextRequest() {
   turn_ = Turn::kRequest;
-  if (core_->stopping) return close();
+  if (core_->stopping()) return close();
   newParser();
   if (buffer_.size() > 0) return takeBufferedHeader();  // pipelined bytes already here
   stream_.expires_never();
@@ -176,7 +162,7 @@ void RequestSession::onHeader(beast::error_code ec, std::size_t) {
 
   Action action;
   try {
-    action = core_->handler(request_);
+    action = core_->handle(request_);
   } catch (const std::exception& e) {
     action = Reply::error(500, std::string("internal error: ") + e.what());
   }
@@ -245,13 +231,10 @@ void RequestSession::finishBody(tpack::Result<std::string> body) {
   turn_ = Turn::kReply;
   // Past the shutdown's deadline the Server drains what is left on the calling
   // thread: nothing starts to run aside any more.
-  if (core_->finished) return close();
+  if (core_->finished()) return close();
   if (!pending_.aside) return respond(callThen(pending_.then, std::move(body)));
 
-  {
-    const std::lock_guard lock(core_->mu);
-    ++core_->asideRunning;
-  }
+  core_->beginAside();
   // Counted as the io_context's work until the reply is queued: with the
   // acceptor closed at shutdown and this connection waiting on no socket, the
   // pool's threads would otherwise find nothing to do and return, and the reply
@@ -269,10 +252,10 @@ void RequestSession::finishBody(tpack::Result<std::string> body) {
                 [self = std::move(self), reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
       work.reset();
     }
-    core->asideEnded();
+    core->endAside();
   };
   if (!pending_.aside(std::move(job))) {
-    core_->asideEnded();
+    core_->endAside();
     endAfterReply_ = true;
     respond(Reply::error(503, "shutting down"));
   }
@@ -286,7 +269,7 @@ void RequestSession::finishBody(tpack::Result<std::string> body) {
 // when the server stops.
 void RequestSession::respond(Reply reply) {
   const bool refused = reply.status == 400 || reply.status == 401 || reply.status == 403;
-  const bool keepAlive = !endAfterReply_ && !refused && !core_->stopping && parser_->get().keep_alive();
+  const bool keepAlive = !endAfterReply_ && !refused && !core_->stopping() && parser_->get().keep_alive();
   write(std::move(reply), keepAlive, request_.method == "HEAD");
 }
 

@@ -15,7 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +92,7 @@ class RequestSession final : public Session, public std::enable_shared_from_this
     kReply,  // the reply is built, perhaps aside, and written
   };
   Turn turn_ = Turn::kRequest;
-  std::optional<std::list<std::weak_ptr<RequestSession>>::iterator> idleEntry_;  // under the Core's lock
+  Server::Core::IdleEntry idleEntry_;  // under the Core's lock
 
   Request request_;
   // Set once the request's body is known to stay (partly) unread, or the

@@ -1,5 +1,5 @@
 // The server's public face: requests and replies as handlers see them, and the
-// Server's lifecycle over the listener's Core.
+// Server, a handle on the listener's Core.
 #include "http/server.h"
 
 #include <algorithm>
@@ -84,24 +84,9 @@ Reply Reply::json(unsigned status, std::string document) {
 // ---- Server -------------------------------------------------------------------------
 
 tpack::Result<std::unique_ptr<Server>> Server::listen(std::uint16_t port, Handler handler, Options options) {
-  auto core = std::make_shared<Core>();
-  core->handler = std::move(handler);
-  core->options = options;
-  if (core->options.maxConnections == 0) core->options.maxConnections = defaultMaxConnections();
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-  boost::system::error_code ec;
-  const auto fail = [&](std::string_view step) {
-    return tpack::Fail(
-        tpack::Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + std::string(step) + ": " + ec.message(),
-                     std::error_code(ec.value(), std::generic_category())));
-  };
-  core->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  core->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  core->acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind");
-  core->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
+  if (options.maxConnections == 0) options.maxConnections = defaultMaxConnections();
+  auto core = std::make_shared<Core>(std::move(handler), options);
+  if (auto listening = core->listen(port); !listening) return tpack::Fail(listening.error());
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
@@ -109,66 +94,18 @@ Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
-  {
-    // A handler running aside hands its reply to the io_context when done:
-    // wait for it, so that its handler is drained below instead of lingering.
-    std::unique_lock lock(core_->mu);
-    core_->changed.wait(lock, [&] { return core_->asideRunning == 0; });
-  }
+  // A handler running aside hands its reply to the io_context when done: wait
+  // for it, so that its handler is drained below instead of lingering.
+  core_->waitForAsideJobs();
   core_->drain();
 }
 
-std::uint16_t Server::port() const {
-  boost::system::error_code ec;
-  return core_->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t Server::port() const { return core_->port(); }
 
-void Server::start() {
-  {
-    const std::lock_guard lock(core_->mu);
-    if (core_->started || core_->stopped || core_->stopping) return;
-    core_->started = true;
-  }
-  net::post(core_->acceptStrand, [core = core_.get()] { core->accept(); });
-  for (int i = 0; i < std::max(1, core_->options.threads); ++i) {
-    core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
-  }
-}
+void Server::start() { core_->start(); }
 
-void Server::beginShutdown() {
-  if (core_->stopping.exchange(true)) return;
-  net::post(core_->acceptStrand, [core = core_.get()] {
-    boost::system::error_code ignored;
-    core->acceptor.close(ignored);
-    core->acceptRetry.cancel();
-  });
+void Server::beginShutdown() { core_->beginShutdown(); }
 
-  // A parked session's only reference: let go of once the lock is released,
-  // as a session's destructor takes the lock.
-  std::shared_ptr<RequestSession> parked;
-  {
-    const std::lock_guard lock(core_->mu);
-    parked = std::move(core_->parked);
-  }
-  for (const auto& session : core_->liveSessionList()) session->closeForShutdown();
-}
-
-bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
-  beginShutdown();
-  {
-    std::unique_lock lock(core_->mu);
-    if (core_->stopped) return core_->asideRunning == 0;
-    core_->stopped = true;
-    if (!core_->threads.empty()) core_->changed.wait_until(lock, deadline, [&] { return core_->liveSessions == 0; });
-  }
-  core_->ioc.stop();
-  for (auto& thread : core_->threads) thread.join();
-  core_->threads.clear();
-  core_->finished = true;
-  boost::system::error_code ignored;
-  core_->acceptor.close(ignored);
-  const std::lock_guard lock(core_->mu);
-  return core_->asideRunning == 0;
-}
+bool Server::shutdown(std::chrono::steady_clock::time_point deadline) { return core_->shutdown(deadline); }
 
 }  // namespace http

@@ -204,6 +204,22 @@ tpack::Status swapIntoPlace(const std::string& staging, const std::string& targe
   return tpack::Fail(tpack::SystemError("rename", staging, err));
 }
 
+// swapIntoPlace under the pack's lock, so that the swap lands between two edits
+// of the pack, never inside one: an edit that read the previous manifest is
+// written before the swap, and one that waited reads the imported pack. The
+// staged tree is locked too, since from the swap on it is the pack that edits
+// wait for.
+tpack::Status swapUnderLocks(const std::string& staging, const std::string& target, TemporaryImportDir& temporary,
+                             const std::stop_token& stop) {
+  auto stagedLock = tpack::PackLock::AcquireNew(staging);
+  if (!stagedLock) return tpack::Fail(stagedLock.error());
+  auto targetLock = tpack::PackLock::Acquire(target, stop, /*create=*/true);
+  if (!targetLock) return tpack::Fail(targetLock.error());
+  // The last moment a cancel still leaves the pack as it was.
+  if (stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
+  return swapIntoPlace(staging, target, temporary);
+}
+
 }  // namespace
 
 tpack::Result<tpack::Manifest> Workspace::importFrom(const std::string& path, const OperationOptions& options) const {
@@ -247,18 +263,9 @@ tpack::Result<tpack::Manifest> Workspace::importArchive(const std::string& archi
     return tpack::Fail(saved.error());
   }
 
-  // The swap under the pack's lock, so that it lands between two edits of the
-  // pack, never inside one: an edit that read the previous manifest is written
-  // before the swap, and one that waited reads the imported pack. The staged
-  // tree is locked too, since from the swap on it is the pack that edits wait for.
-  auto stagedLock = tpack::PackLock::AcquireNew(staging);
-  if (!stagedLock) return tpack::Fail(stagedLock.error());
-  const auto target = projectDir(*folder);
-  auto targetLock = tpack::PackLock::Acquire(target, stop, /*create=*/true);
-  if (!targetLock) return tpack::Fail(targetLock.error());
-  // The last moment a cancel still leaves the pack as it was.
-  if (stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
-  if (auto swapped = swapIntoPlace(staging, target, *temporary); !swapped) return tpack::Fail(swapped.error());
+  if (auto swapped = swapUnderLocks(staging, projectDir(*folder), *temporary, stop); !swapped) {
+    return tpack::Fail(swapped.error());
+  }
   return manifest;  // the previous tree goes with the temporary directory
 }
 

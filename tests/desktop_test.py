@@ -483,5 +483,20 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertTrue(wait_for(followed, 10), f"moved from {(x0, y0)} to {self.geometry(run)[:2]}")
 
 
+    def test_dragging_the_bottom_right_corner_resizes_the_window(self):
+        run = self.launch()
+        x0, y0, width, height = self.geometry(run)
+        # Within the few pixels of the edge that belong to the frameless window, not to the page.
+        self.x("xdotool", "mousemove", "--window", run.window, str(width - 2), str(height - 2), "mousedown", "1")
+        for step in range(1, 11):
+            self.x("xdotool", "mousemove", str(x0 + width - 2 - 10 * step), str(y0 + height - 2 - 6 * step))
+            time.sleep(0.05)
+        self.x("xdotool", "mouseup", "1")
+        def followed():
+            x, y, w, h = self.geometry(run)
+            return (x, y) == (x0, y0) and abs(w - (width - 100)) <= 15 and abs(h - (height - 60)) <= 15
+        self.assertTrue(wait_for(followed, 10), f"from {(x0, y0, width, height)} to {self.geometry(run)}")
+
+
 if __name__ == "__main__":
     unittest.main()

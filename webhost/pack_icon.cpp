@@ -30,6 +30,30 @@ std::optional<std::string_view> packFolder(std::string_view workDir, std::string
   return folder;
 }
 
+// The pack's folder, opened as the first of two components that are each
+// opened without following a link: for a path checked to be exactly a folder
+// name and icon.png, as strict as resolving it beneath the workspace with no
+// links allowed. The workspace itself may lie behind a link of the user's; only
+// what stands inside it is not trusted. Errors name the icon's `path`.
+tpack::Result<tpack::UniqueFd> openPackFolder(std::string_view workDir, std::string_view folder,
+                                              std::string_view path) {
+  const tpack::UniqueFd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace.valid()) return tpack::Fail(tpack::SystemError("open", workDir, errno));
+  tpack::UniqueFd dir(
+      ::openat(workspace.get(), std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int err = errno;
+    // A link opened without following it is no directory.
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(workspace.get(), std::string(folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return tpack::Fail(refused("not a plain file", path, ELOOP));
+    }
+    return tpack::Fail(tpack::SystemError("open", path, err));
+  }
+  return dir;
+}
+
 bool plainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 std::string_view contentType(std::string_view bytes) {
@@ -44,34 +68,18 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
   const auto folder = packFolder(workDir, path);
   if (!folder) return tpack::Fail(refused("not a pack icon", path, EINVAL));
 
-  // Two components, each opened without following a link: for a path checked
-  // to be exactly a folder name and icon.png, as strict as resolving it beneath
-  // the workspace with no links allowed. The workspace itself may lie behind a
-  // link of the user's; only what stands inside it is not trusted.
-  const tpack::UniqueFd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!workspace.valid()) return tpack::Fail(tpack::SystemError("open", workDir, errno));
-  const tpack::UniqueFd dir(
-      ::openat(workspace.get(), std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    const int err = errno;
-    // A link opened without following it is no directory.
-    struct stat st {};
-    if (err == ENOTDIR && ::fstatat(workspace.get(), std::string(*folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      return tpack::Fail(refused("not a plain file", path, ELOOP));
-    }
-    return tpack::Fail(tpack::SystemError("open", path, err));
-  }
+  auto dir = openPackFolder(workDir, *folder, path);
+  if (!dir) return tpack::Fail(dir.error());
 
   // Looked at before opening, so that a fifo or a device is never opened; the
   // open then makes sure it is still that file.
   struct stat seen {};
-  if (::fstatat(dir.get(), kIconName.data(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir->get(), kIconName.data(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     return tpack::Fail(tpack::SystemError("open", path, errno));
   }
   if (!plainFile(seen)) return tpack::Fail(refused("not a plain file", path, S_ISLNK(seen.st_mode) ? ELOOP : EINVAL));
   const tpack::UniqueFd file(
-      ::openat(dir.get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      ::openat(dir->get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return tpack::Fail(tpack::SystemError("open", path, errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));

@@ -163,7 +163,7 @@ class Server {
   bool shutdown(std::chrono::steady_clock::time_point deadline);
   bool shutdown(std::chrono::milliseconds grace) { return shutdown(std::chrono::steady_clock::now() + grace); }
 
-  struct Core;
+  class Core;
 
  private:
   explicit Server(std::shared_ptr<Core> core);

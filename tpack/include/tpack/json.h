@@ -217,6 +217,31 @@ bool isEmpty(const T& value) {
 }
 
 template <class T>
+Status encode(Writer& out, const T& value);
+
+// A described record: its members in table order, those marked kWhenEmpty
+// left out while empty.
+template <class T>
+Status encodeRecord(Writer& out, const T& value) {
+  out.beginObject();
+  Status status;
+  std::apply(
+      [&](const auto&... member) {
+        (void)((status = [&]() -> Status {
+                 const auto& field = value.*(member.field);
+                 if (member.omit == Omit::kWhenEmpty && isEmpty(field)) return {};
+                 out.key(member.key);
+                 return encode(out, field);
+               }()) &&
+               ...);
+      },
+      Schema<T>::members);
+  if (!status) return status;
+  out.endObject();
+  return {};
+}
+
+template <class T>
 Status encode(Writer& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     out.string(value);
@@ -258,27 +283,89 @@ Status encode(Writer& out, const T& value) {
     out.endObject();
   } else {
     static_assert(Described<T>, "no JSON form for this type");
-    out.beginObject();
-    Status status;
-    std::apply(
-        [&](const auto&... member) {
-          (void)((status = [&]() -> Status {
-                   const auto& field = value.*(member.field);
-                   if (member.omit == Omit::kWhenEmpty && isEmpty(field)) return {};
-                   out.key(member.key);
-                   return encode(out, field);
-                 }()) &&
-                 ...);
-        },
-        Schema<T>::members);
-    if (!status) return status;
-    out.endObject();
+    return encodeRecord(out, value);
   }
   return {};
 }
 
 Error typeError(std::string_view path, std::string_view expected, Value& found);
 std::string memberPath(std::string_view parent, std::string_view key);
+
+template <class T>
+Status decode(Value& in, T& out, std::string_view path);
+
+// Each element is read in place at the end; errors name it "path[index]".
+template <class T>
+Status decodeVector(Value& in, T& out, std::string_view path) {
+  if (in.kind() != Kind::kArray) return Fail(typeError(path, "array", in));
+  T elements;
+  std::size_t index = 0;
+  auto read = in.forEachElement([&](Value& element) -> Status {
+    const auto elementPath = std::string(path) + "[" + std::to_string(index++) + "]";
+    return decode(element, elements.emplace_back(), elementPath);
+  });
+  if (!read) return read;
+  out = std::move(elements);
+  return {};
+}
+
+inline Status decodeRawMembers(Value& in, RawMembers& out, std::string_view path) {
+  if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
+  RawMembers members;
+  auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
+    auto text = element.rawText();
+    if (!text) return Fail(text.error());
+    members.items.emplace_back(std::string(key), RawJSON(std::move(*text)));
+    return {};
+  });
+  if (!read) return read;
+  out = std::move(members);
+  return {};
+}
+
+template <class T>
+Status decodeTextMap(Value& in, T& out, std::string_view path) {
+  if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
+  T entries;
+  auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
+    typename T::mapped_type item{};
+    if (auto got = decode(element, item, memberPath(path, key)); !got) return got;
+    entries.insert_or_assign(std::string(key), std::move(item));  // a later duplicate wins
+    return {};
+  });
+  if (!read) return read;
+  out = std::move(entries);
+  return {};
+}
+
+// A described record: a key fills the member of exactly its name, else the
+// first whose name matches regardless of ASCII case.
+template <class T>
+Status decodeRecord(Value& in, T& out, std::string_view path) {
+  if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
+  T record{};  // a later duplicate of a nested record replaces it whole
+  auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
+    const auto visitMatching = [&](auto matches) -> std::optional<Status> {
+      std::optional<Status> result;
+      std::apply(
+          [&](const auto&... member) {
+            (void)((matches(member.key) &&
+                    (result = decode(element, record.*(member.field), memberPath(path, member.key)), true)) ||
+                   ...);
+          },
+          Schema<T>::members);
+      return result;
+    };
+    if (auto exact = visitMatching([&](std::string_view name) { return name == key; })) return *exact;
+    if (auto folded = visitMatching([&](std::string_view name) { return EqualsIgnoringAsciiCase(name, key); })) {
+      return *folded;
+    }
+    return {};  // unknown keys are passed over
+  });
+  if (!read) return read;
+  out = std::move(record);
+  return {};
+}
 
 template <class T>
 Status decode(Value& in, T& out, std::string_view path) {
@@ -315,61 +402,14 @@ Status decode(Value& in, T& out, std::string_view path) {
     if (auto read = decode(in, inner, path); !read) return read;
     out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
-    if (in.kind() != Kind::kArray) return Fail(typeError(path, "array", in));
-    T elements;
-    std::size_t index = 0;
-    auto read = in.forEachElement([&](Value& element) -> Status {
-      const auto elementPath = std::string(path) + "[" + std::to_string(index++) + "]";
-      return decode(element, elements.emplace_back(), elementPath);
-    });
-    if (!read) return read;
-    out = std::move(elements);
+    return decodeVector(in, out, path);
   } else if constexpr (std::is_same_v<T, RawMembers>) {
-    if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
-    T members;
-    auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
-      auto text = element.rawText();
-      if (!text) return Fail(text.error());
-      members.items.emplace_back(std::string(key), RawJSON(std::move(*text)));
-      return {};
-    });
-    if (!read) return read;
-    out = std::move(members);
+    return decodeRawMembers(in, out, path);
   } else if constexpr (IsTextMap<T>::value) {
-    if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
-    T entries;
-    auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
-      typename T::mapped_type item{};
-      if (auto got = decode(element, item, memberPath(path, key)); !got) return got;
-      entries.insert_or_assign(std::string(key), std::move(item));  // a later duplicate wins
-      return {};
-    });
-    if (!read) return read;
-    out = std::move(entries);
+    return decodeTextMap(in, out, path);
   } else {
     static_assert(Described<T>, "no JSON form for this type");
-    if (in.kind() != Kind::kObject) return Fail(typeError(path, "object", in));
-    T record{};  // a later duplicate of a nested record replaces it whole
-    auto read = in.forEachMember([&](std::string_view key, Value& element) -> Status {
-      const auto visitMatching = [&](auto matches) -> std::optional<Status> {
-        std::optional<Status> result;
-        std::apply(
-            [&](const auto&... member) {
-              (void)((matches(member.key) &&
-                      (result = decode(element, record.*(member.field), memberPath(path, member.key)), true)) ||
-                     ...);
-            },
-            Schema<T>::members);
-        return result;
-      };
-      if (auto exact = visitMatching([&](std::string_view name) { return name == key; })) return *exact;
-      if (auto folded = visitMatching([&](std::string_view name) { return EqualsIgnoringAsciiCase(name, key); })) {
-        return *folded;
-      }
-      return {};  // unknown keys are passed over
-    });
-    if (!read) return read;
-    out = std::move(record);
+    return decodeRecord(in, out, path);
   }
   return {};
 }
