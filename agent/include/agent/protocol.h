@@ -21,7 +21,8 @@
 //
 // Errors: -32700 for a line that is not JSON, -32600 for a message that is not
 // a request (a batch among them), -32601 for an unknown method, -32602 for bad
-// params, naming the member. No input line, however long or broken, ends the
+// params, naming the member, -32002 for a request before initialize, and
+// -32603 for a result that cannot be written as JSON. No input line, however long or broken, ends the
 // session: a line past kMaxLine bytes is skipped and one of more than
 // kMaxValues values is refused before it is parsed, both answered -32600.
 //
