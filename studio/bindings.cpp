@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "error_advice.h"
 #include "tpack/json.h"
 
 namespace studio {
@@ -116,7 +117,7 @@ tpack::Result<bool> encodeResult(const T& value, std::string& out) {
 
 // Calls `Method` with the decoded arguments and writes what it returns at the end of `out`.
 template <auto Method>
-tpack::Result<bool> invoke(App& app, std::string_view operation, std::string_view text, std::string& out) {
+tpack::Result<bool> invoke(App& app, std::string_view operation, std::string_view text, std::string& out, bool advise) {
   using Traits = MethodTraits<decltype(Method)>;
   typename Traits::Arguments arguments;
   if (auto decoded = decodeArguments(operation, text, arguments); !decoded) return tpack::Fail(decoded.error());
@@ -128,7 +129,9 @@ tpack::Result<bool> invoke(App& app, std::string_view operation, std::string_vie
   } else {
     Return result = std::apply([&](auto&&... args) { return (app.*Method)(std::move(args)...); }, std::move(arguments));
     if constexpr (IsResult<Return>::value) {
-      if (!result) return tpack::Fail(result.error());  // the operation's text, unchanged
+      // Only the operation's own failure is the author's to act on; the
+      // binding's messages above are the page's and stay as they are.
+      if (!result) return tpack::Fail(advise ? adviseAuthor(std::move(result.error())) : std::move(result.error()));
       return encodeResult(*result, out);
     } else {
       return encodeResult(result, out);
@@ -138,7 +141,8 @@ tpack::Result<bool> invoke(App& app, std::string_view operation, std::string_vie
 
 struct Binding {
   std::string_view name;
-  tpack::Result<bool> (*call)(App&, std::string_view operation, std::string_view arguments, std::string& out);
+  tpack::Result<bool> (*call)(App&, std::string_view operation, std::string_view arguments, std::string& out,
+                              bool advise);
 };
 
 constexpr std::array kTable = {
@@ -188,7 +192,7 @@ tpack::Result<bool> Bindings::callInto(std::string_view operation, std::string_v
   // The boundary between the page and the studio: whatever escapes an
   // operation becomes its error, never a crash of the shell's call thread.
   try {
-    return binding->call(app_, operation, arguments, out);
+    return binding->call(app_, operation, arguments, out, adviseAuthor_);
   } catch (const std::exception& e) {
     return tpack::Fail(std::string(operation) + ": error interno: " + e.what());
   } catch (...) {

@@ -3,7 +3,8 @@
 // The page calls an operation by name with its arguments as a JSON array, and
 // gets back the result as the studio's compact JSON (a Manifest in its JSON
 // form, null for an absent manifest, nothing for an operation without a result)
-// or the operation's error text unchanged. Both shells dispatch through this
+// or the operation's error text unchanged (for the shells, with an explanation
+// for the author in front: ForAuthor below). Both shells dispatch through this
 // table and nothing else; a new operation is one line in it.
 //
 // Every call waits until the App's startup has returned, and may run on any
@@ -27,6 +28,10 @@ using CallResult = tpack::Result<std::optional<std::string>>;
 class Bindings {
  public:
   explicit Bindings(App& app) : app_(app) {}
+  // For an author's page: an operation's failure of a kind the author can act
+  // on comes with an explanation and a next step in front (error_advice.h).
+  struct ForAuthor {};
+  Bindings(App& app, ForAuthor) : app_(app), adviseAuthor_(true) {}
 
   CallResult call(std::string_view operation, std::string_view arguments) const;
 
@@ -41,6 +46,7 @@ class Bindings {
 
  private:
   App& app_;
+  bool adviseAuthor_ = false;
 };
 
 }  // namespace studio

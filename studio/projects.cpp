@@ -38,6 +38,9 @@ tpack::Result<std::vector<ProjectEntry>> Workspace::list() const {
                          {"pack_version", manifest->PackVersion},
                          {"author", manifest->Author},
                          {"loader", manifest->Loader}});
+      // Only when the manifest names one, for the page's suggestions: the
+      // entries of packs without one stay as they always were.
+      if (!manifest->GameVersion.empty()) entries.back().emplace("game_version", manifest->GameVersion);
       continue;
     }
     // A folder without a manifest is no pack. One whose manifest is there but

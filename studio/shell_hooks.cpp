@@ -10,7 +10,8 @@ shell::Hooks shellHooks(App& app) {
   hooks.beginShutdown = [&app] { app.beginShutdown(); };
   hooks.shutdown = [&app](shell::Context context) { app.shutdown(context); };
   hooks.call = [&app](std::string_view name, std::string_view arguments, std::string& out) {
-    return Bindings(app).callInto(name, arguments, out);
+    // The page shows an author what went wrong and what to do about it.
+    return Bindings(app, Bindings::ForAuthor{}).callInto(name, arguments, out);
   };
   hooks.operations = Bindings::names();
   return hooks;

@@ -37,7 +37,8 @@
 namespace studio {
 
 // A pack as the project list shows it: "id", "display_name", "pack_version",
-// "author" and "loader", each always present. A folder whose manifest.json is
+// "author" and "loader", each always present, and "game_version" when the
+// manifest names one. A folder whose manifest.json is
 // there but cannot be read or decoded has "error" too, with the reason; its
 // "id" is the folder's name and the other members are empty.
 using ProjectEntry = std::map<std::string, std::string>;
