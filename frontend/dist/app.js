@@ -8,6 +8,7 @@ const statusBar = new StatusBar();
 const taskBar = new TaskBar();
 const rail = new ProjectRail();
 const editor = new Editor(taskBar);
+const unsavedQuestion = new UnsavedQuestion();
 
 // ---- The rail and the editor ----------------------------------------------------------
 
@@ -17,6 +18,7 @@ async function refreshList(selectId) {
   const entries = (await shell.app.ListProjects()) || [];
   if (!state.isLatestListing(generation)) return; // a later refresh fills the list
   rail.show(entries, selectId);
+  suggestGameVersions(entries);
 }
 
 // Renders the open pack (see Editor.render); how many unsaved fields it kept.
@@ -36,10 +38,70 @@ function showTab(tab) {
   editor.showTab(tab);
 }
 
+// ---- Unsaved edits ----------------------------------------------------------------
+
+// Settles the form's unsaved edits before something replaces the open pack in
+// the editor or ends the studio (opening another pack, "Nuevo pack", an
+// import over the open pack, closing): while the form holds edits, asks
+// "Tenés cambios sin guardar en NOMBRE. ¿Guardar, descartar o cancelar?".
+// Resolves with
+//   "saved":     nothing unsaved is left: the form was saved (or held no
+//                edits to begin with), so the caller goes on;
+//   "discarded": the user lets the edits go, so the caller goes on and
+//                replaces the form;
+//   "cancelled": the user keeps the form as it is, or the save failed (its
+//                error is in the status bar), so the caller stops.
+// A second call while the question is open gets the same answer.
+let unsavedAnswer = null;
+function guardUnsaved() {
+  if (unsavedAnswer) {
+    unsavedQuestion.remind();
+    return unsavedAnswer;
+  }
+  if (!editor.hasEdits()) return Promise.resolve("saved");
+  unsavedAnswer = (async () => {
+    try {
+      const answer = await unsavedQuestion.ask(editor.packName());
+      if (answer === "discard") return "discarded";
+      if (answer === "save") return (await saveFromForm()) ? "saved" : "cancelled";
+      return "cancelled";
+    } finally {
+      unsavedAnswer = null;
+    }
+  })();
+  return unsavedAnswer;
+}
+
+// Closing the studio asks first, whichever way it is closed: the page's close
+// button, the window manager's (the window puts it to the page), or the
+// browser tab's (which asks in its own words).
+async function quitStudio() {
+  if ((await guardUnsaved()) === "cancelled") return;
+  state.leaving = true;
+  await shell.app.Quit().catch(() => {});
+}
+
+function guardClosing() {
+  shell.onCloseRequest(() => {
+    if (state.leaving || !editor.hasEdits()) return true;
+    quitStudio();
+    return false;
+  });
+  window.addEventListener("beforeunload", (event) => {
+    if (state.leaving || !editor.hasEdits()) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
+}
+
 async function openProject(id) {
+  // The open pack again: reloaded from disk, as an agent refresh does, the
+  // fields typed since kept.
+  const reopen = state.pack !== null && sameProject(state.pack.id, id);
+  if (!reopen && (await guardUnsaved()) === "cancelled") return;
   try {
     state.pack = await shell.app.LoadProject(id);
-    await renderEditor();
+    await renderEditor({ keepEdits: reopen });
     await refreshList(id);
   } catch (error) {
     statusBar.error(error);
@@ -55,13 +117,34 @@ async function showNewPack(pack, message) {
   await renderEditor();
 }
 
+// A pack that is there already is opened as it stands, and the status says so;
+// NewProject would return it unchanged too, but could not say which it did.
 async function newPack() {
   const answer = askNewPack();
   if (!answer) return;
+  if ((await guardUnsaved()) === "cancelled") return;
   try {
+    const existing = await existingPack(answer.id);
+    if (existing) {
+      state.pack = existing;
+      statusBar.show("Ya existía el pack " + existing.id + "; lo abrí", "ok");
+      await refreshList(existing.id);
+      await renderEditor();
+      return;
+    }
     await showNewPack(await shell.app.NewProject(answer.id, answer.name), "Proyecto creado: ");
   } catch (error) {
     statusBar.error(error);
+  }
+}
+
+// The pack of `id` as it is on disk, or null when there is none to open.
+async function existingPack(id) {
+  if (slugify(id) === "") return null;
+  try {
+    return await shell.app.LoadProject(id);
+  } catch {
+    return null; // none, or one that does not read: NewProject says which
   }
 }
 
@@ -181,7 +264,8 @@ function showProgress(event) {
 // The agent finished work on a pack: the list follows, and the editor reloads
 // when it shows that pack (or opens it when none is open). A refresh for another
 // pack leaves the open editor, and whatever is typed in it, alone; a reload of
-// the open pack keeps the fields the user changed and has not saved, and says so.
+// the open pack keeps the fields the user changed and has not saved. The status
+// bar keeps the agent's own message; the changed marker shows the kept edits.
 async function agentRefresh(packId) {
   try {
     await refreshList(packId || (state.pack ? state.pack.id : undefined));
@@ -193,8 +277,7 @@ async function agentRefresh(packId) {
   if (!target) return;
   try {
     state.pack = await shell.app.LoadProject(target);
-    const kept = await renderEditor({ keepEdits: true });
-    if (kept > 0) statusBar.show("El agente actualizó el pack; tus cambios sin guardar se mantienen", "ok");
+    await renderEditor({ keepEdits: true });
   } catch {
     // The agent may be mid-write; the next refresh catches up.
   }
@@ -214,7 +297,7 @@ function subscribeToShell() {
 bindWindowButtons({
   minimise: () => shell.app.WindowMinimise().catch(() => {}),
   toggleMaximise: () => shell.app.WindowToggleMaximise().catch(() => {}),
-  quit: () => shell.app.Quit().catch(() => {}),
+  quit: quitStudio,
 });
 rail.bind({ newPack, importPack, open: openProject, broken: (reason) => statusBar.error(reason) });
 editor.bind({
@@ -227,6 +310,7 @@ editor.bind({
 });
 taskBar.bindCancel(cancelWork);
 refuseDrops();
+guardClosing();
 
 (async () => {
   subscribeToShell();

@@ -78,6 +78,13 @@ const shell = {
     return address + (address.includes("?") ? "&" : "?") + "t=" + Date.now();
   },
 
+  // `handler` answers the window's close (see Editor.hasEdits and app.js);
+  // under a shell that asks nothing the page goes without it.
+  onCloseRequest(handler) {
+    const tavro = window.tavroShell;
+    if (tavro && typeof tavro.onCloseRequest === "function") tavro.onCloseRequest(handler);
+  },
+
   // Subscribes `handler` to the shell's event `name`; under a shell that has
   // no events the page goes without them.
   on(name, handler) {
@@ -93,6 +100,7 @@ const state = {
   tab: "mods", // the editor's tab, kept across packs and renders
   listGeneration: 0, // the last started list refresh fills the list
   task: null, // { op: "export" | "import", shown: whether its progress shows } while one runs
+  leaving: false, // the user chose to close the studio: nothing more is asked
 
   // Starts a list refresh; only the latest one started may fill the list.
   startListing() {

@@ -73,6 +73,51 @@ function askNewPack() {
   return { id, name: window.prompt("Nombre visible", id) || id };
 }
 
+// ---- Unsaved edits --------------------------------------------------------------------
+
+// The question put before the form's unsaved edits could be lost: a modal of
+// the page's own, the same in the window and in a browser, with its three
+// answers. Escape, like "Cancelar", keeps everything as it is.
+class UnsavedQuestion {
+  constructor() {
+    this.dialog = byId("unsaved-dialog");
+    this.message = byId("unsaved-text");
+    onButton(this.dialog, (button) => this.dialog.close(button.value));
+  }
+
+  // Resolves with "save", "discard" or "cancel".
+  ask(name) {
+    this.message.textContent = "Tenés cambios sin guardar en " + name + ". ¿Guardar, descartar o cancelar?";
+    this.dialog.returnValue = "cancel";
+    this.dialog.showModal();
+    byId("unsaved-save").focus();
+    return new Promise((resolve) => {
+      this.dialog.addEventListener("close", () => resolve(this.dialog.returnValue || "cancel"), { once: true });
+    });
+  }
+
+  // Brings an open question to the front again, for a second request while
+  // the first is unanswered.
+  remind() {
+    if (this.dialog.open) byId("unsaved-save").focus();
+  }
+}
+
+// The game versions the packs of the workspace use, newest first, as the
+// version field's suggestions.
+function suggestGameVersions(entries) {
+  const versions = [...new Set(entries.map((entry) => str(entry.game_version).trim()).filter(Boolean))];
+  versions.sort((a, b) => b.localeCompare(a, "en", { numeric: true }));
+  const list = byId("game-versions");
+  list.replaceChildren(
+    ...versions.map((version) => {
+      const option = document.createElement("option");
+      option.value = version;
+      return option;
+    }),
+  );
+}
+
 // ---- Status bar -----------------------------------------------------------------------
 
 class StatusBar {
@@ -248,6 +293,9 @@ class Editor {
     // The form as the last render wrote it, so that a reload can tell which
     // fields the user has changed since; no pack while the welcome shows.
     this.rendered = { pack: null, values: new Map() };
+    // The head and the tabs stay in view as the stage scrolls, and the mod
+    // filter stays just under them: it is told their height (--editor-top).
+    this.topResized = new ResizeObserver(() => this.placeStickyParts());
   }
 
   // Handlers of the editor's commands; `icon` and `defaultUrl` get the pack as
@@ -264,6 +312,7 @@ class Editor {
     this.stage.addEventListener("input", (event) => {
       if (event.target.id === "mod-q") this.modList.filter(event.target.value);
     });
+    for (const type of ["input", "change"]) this.stage.addEventListener(type, () => this.showChanged());
     document.addEventListener("keydown", (event) => {
       if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
         event.preventDefault();
@@ -294,13 +343,52 @@ class Editor {
     const place = keep ? this.userPlace() : null;
 
     this.stage.innerHTML = editorMarkup(pack, mods, tab, iconSrc);
+    this.topResized.disconnect();
+    const top = this.stage.querySelector(".editor-top");
+    if (top) this.topResized.observe(top);
+    this.placeStickyParts();
+    // Another pack, or the same one reopened, starts at its head.
+    if (!keep) this.stage.scrollTop = 0;
     // Only the rows in view are made, so the first paint waits for no more.
     this.modList.show(byId("mod-list"), mods);
     this.taskBar.holdButtons();
     this.rendered = { pack, values: this.formValues() };
-    if (!keep) return 0;
-    this.restore(place);
-    return place.edits.size;
+    if (keep) this.restore(place);
+    this.showChanged();
+    return keep ? place.edits.size : 0;
+  }
+
+  placeStickyParts() {
+    const top = this.stage.querySelector(".editor-top");
+    if (top) this.stage.style.setProperty("--editor-top", top.offsetHeight + "px");
+  }
+
+  // Whether the form holds anything the user changed since the last render,
+  // which is the pack as the studio last loaded or saved it. A field changed
+  // and changed back holds nothing unsaved.
+  hasEdits() {
+    if (this.rendered.pack === null) return false;
+    for (const [id, value] of this.formValues()) {
+      if (this.rendered.values.has(id) && this.rendered.values.get(id) !== value) return true;
+    }
+    return false;
+  }
+
+  // The rendered pack's name, as the head shows it.
+  packName() {
+    const pack = this.rendered.pack;
+    return pack ? text(pack.display_name || pack.id) : "";
+  }
+
+  // The changed marker: a dot beside the title, and "Sin guardar" as the save
+  // button's tooltip, from the first edit until a save (or a reload that
+  // kept no edit).
+  showChanged() {
+    const changed = this.hasEdits();
+    const mark = byId("changed-mark");
+    if (mark) mark.hidden = !changed;
+    const save = byId("btn-save");
+    if (save) save.title = changed ? "Sin guardar" : "Guardar (Ctrl+S)";
   }
 
   // Switching tabs only changes which panel shows: every panel is in the page,
@@ -328,6 +416,7 @@ class Editor {
   showUpdaterUrl(url) {
     const target = byId("u-url");
     if (target) target.value = url;
+    this.showChanged();
   }
 
   // The manifest the form describes: `pack` with the form's fields over it,
@@ -451,7 +540,8 @@ function restoreCaret(focus) {
 
 function editorMarkup(pack, mods, tab, iconSrc) {
   return (
-    editorHead(pack, mods, iconSrc) + editorTabs(tab, mods.length) + identityPanel(pack, tab) +
+    '<div class="editor-top">' + editorHead(pack, mods, iconSrc) + editorTabs(tab, mods.length) + "</div>" +
+    identityPanel(pack, tab) +
     modsPanel(pack, tab) + policyPanel(pack, tab) + publishPanel(pack, tab)
   );
 }
@@ -473,7 +563,9 @@ function editorHead(pack, mods, iconSrc) {
     '<div class="head"><div class="head-id">' +
     '<div class="icon-box"><span class="icon-tile" aria-hidden="true">' + escapeHtml(initial(title)) + "</span>" +
     '<img id="icon-preview" class="icon-preview" alt="icon" src="' + escapeHtml(iconSrc) + '"></div>' +
-    '<div class="head-text"><h1 title="' + escapeHtml(title) + '">' + escapeHtml(title) + "</h1>" +
+    '<div class="head-text"><div class="title-line"><h1 title="' + escapeHtml(title) + '">' + escapeHtml(title) +
+    '</h1><span id="changed-mark" class="changed-mark" role="img" aria-label="Sin guardar" title="Sin guardar" hidden>' +
+    "●</span></div>" +
     '<p title="' + escapeHtml(summary) + '">' + escapeHtml(summary) + "</p></div></div>" +
     '<div class="row-actions">' +
     '<button id="btn-icon" class="cta ghost" type="button">Icono</button>' +
@@ -513,8 +605,8 @@ function identityPanel(pack, tab) {
       labelled("Nombre", input("f-name", pack.display_name)) +
       labelled("Autor", input("f-author", pack.author)) +
       labelled("Versión pack", input("f-ver", pack.pack_version || "0.1.0")) +
-      labelled("Minecraft", input("f-mc", pack.game_version)) +
-      labelled("Loader", input("f-loader", pack.loader)) +
+      labelled("Minecraft", input("f-mc", pack.game_version, "game-versions")) +
+      labelled("Loader", input("f-loader", pack.loader, "loaders")) +
       "</div>" +
       labelled("Descripción", textarea("f-desc", pack.description), "wide") +
       labelled("Copyright", textarea("f-copy", pack.copyright), "wide"),
@@ -570,8 +662,13 @@ function publishPanel(pack, tab) {
   );
 }
 
-function input(id, value) {
-  return '<input type="text" id="' + id + '" value="' + escapeHtml(value) + '">';
+// `list`: the id of a <datalist> whose values the field suggests; any other
+// text is still taken.
+function input(id, value, list) {
+  return (
+    '<input type="text" id="' + id + '"' + (list ? ' list="' + list + '" autocomplete="off"' : "") + ' value="' +
+    escapeHtml(value) + '">'
+  );
 }
 
 function textarea(id, value) {

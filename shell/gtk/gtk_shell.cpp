@@ -155,6 +155,7 @@ class Window final : public Shell {
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     paintBackground();
     setIcon();
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::onDeleteEvent), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        // Work still queued (a call's settling, an event) finds no page.
                        static_cast<Window*>(self)->view_ = nullptr;
@@ -372,6 +373,39 @@ class Window final : public Shell {
     g_object_unref(provider);
   }
 
+  // ---- Closing -----------------------------------------------------------------------------
+
+  // The window manager's close (its button, Alt+F4) is put to the page first,
+  // which may hold edits its user has not saved: the page answers at once
+  // whether the window may go; when it may not, it asks its user and quits
+  // itself. A page that gives no answer (not loaded yet, or failing) lets the
+  // window go, and so does a second close while the first is still unanswered,
+  // so that a hung page never keeps the window. Quit() destroys the window
+  // without this question: the page asked before calling it.
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    if (window->view_ == nullptr || window->askingPage_) return FALSE;
+    window->askingPage_ = true;
+    static constexpr char kAsk[] =
+        "window.__tavroShellCore ? window.__tavroShellCore.closeRequested() !== false : true";
+    webkit_web_view_evaluate_javascript(window->view_, kAsk, -1, nullptr, nullptr, nullptr, &Window::onPageAnswer,
+                                        window);
+    return TRUE;
+  }
+
+  // On the main thread, while the window lives: the loop that runs this ends
+  // only once the window has been destroyed.
+  static void onPageAnswer(GObject* view, GAsyncResult* result, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    window->askingPage_ = false;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool mayClose = value == nullptr || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (mayClose && window->view_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window_));
+  }
+
   // ---- Messages from the page ---------------------------------------------------------------
 
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -413,6 +447,7 @@ class Window final : public Shell {
   std::mutex queueMu_;
   std::deque<std::function<void()>> queue_;
   bool closing_ = false;  // guarded by queueMu_ once the loop has ended
+  bool askingPage_ = false;  // a close waits for the page's answer; main thread only
 
   CallRunner calls_;
 };

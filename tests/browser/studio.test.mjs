@@ -424,7 +424,7 @@ test("agent events: message fallbacks, dot states and refreshes", async (t) => {
   assert.deepEqual(page.problems, []);
 });
 
-test("an agent refresh of the open pack keeps the fields typed since its render, and says so", async (t) => {
+test("an agent refresh of the open pack keeps the fields typed since its render, and the marker says so", async (t) => {
   const { host, page } = await studio(t, {
     uno: manifest("uno", { display_name: "Uno", author: "Ana", description: "original" }),
   });
@@ -440,9 +440,10 @@ test("an agent refresh of the open pack keeps the fields typed since its render,
     display_name: "Uno del agente", author: "Agente", description: "del agente", mods: [{ id: "nuevo" }],
   }));
   await host.agentEvent({ tool: "t", phase: "ok", message: "listo", pack_id: "uno" });
-  const kept = "El agente actualizó el pack; tus cambios sin guardar se mantienen";
-  assert.deepEqual(await waitStatus(page, kept), { msg: kept, busy: false, err: false });
-  assert.equal(await text(page, "#editor h1"), "Uno del agente");
+  // The agent's own message stays; the changed marker tells that edits are kept.
+  await page.locator("#editor h1").filter({ hasText: "Uno del agente" }).waitFor();
+  assert.deepEqual(await status(page), { msg: "listo", busy: false, err: false });
+  assert.equal(await page.locator("#changed-mark").isVisible(), true);
   assert.equal(await text(page, '.tabs button[data-tab="mods"]'), "Mods (1)");
   assert.equal(await value(page, "#f-name"), "Uno del agente");
   assert.equal(await value(page, "#f-author"), "Agente");

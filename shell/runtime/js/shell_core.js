@@ -44,6 +44,21 @@
     else call.reject(new Error(payload));
   }
 
+  // The window's close, put to the page before the window goes: the shell
+  // closes at once on true, and on false leaves the closing to the page (which
+  // asks its user, then calls App.Quit). A page with no handler, or whose
+  // handler throws, never keeps the window open.
+  let closeHandler = null;
+  function closeRequested() {
+    if (!closeHandler) return true;
+    try {
+      return closeHandler() !== false;
+    } catch (error) {
+      console.error(error);
+      return true;
+    }
+  }
+
   // transport: call(name, args) → Promise, iconAddress(path) → string, and
   // optionally subscribed(), run at each subscription (to open a stream late).
   function install(transport) {
@@ -58,12 +73,15 @@
     window.tavroShell = Object.freeze({
       App: Object.freeze(App),
       on,
+      onCloseRequest(handler) {
+        closeHandler = typeof handler === "function" ? handler : null;
+      },
       dragProperty: "--tavro-drag",
       iconAddress: transport.iconAddress,
     });
   }
 
   Object.defineProperty(window, "__tavroShellCore", {
-    value: Object.freeze({ deliver, pendingCall, settle, install }),
+    value: Object.freeze({ deliver, pendingCall, settle, install, closeRequested }),
   });
 })();
