@@ -506,3 +506,205 @@ test("screenshots of every editor tab", async (t) => {
     t.diagnostic(`screenshot: ${await screenshot(page, `editor-${id}.png`)}`);
   }
 });
+
+// ---- Unsaved edits, what the status says, and the editor's rough edges ---------------------------
+
+const question = (page) => page.locator("#unsaved-dialog");
+const changedMark = (page) => page.evaluate(() => ({
+  dot: document.getElementById("changed-mark").checkVisibility(), tooltip: document.getElementById("btn-save").title,
+}));
+
+// Waits for the question about unsaved edits, checks its words, and answers it.
+async function answerQuestion(page, name, answer) {
+  await question(page).waitFor();
+  assert.equal(await page.locator("#unsaved-text").textContent(),
+    `Tenés cambios sin guardar en ${name}. ¿Guardar, descartar o cancelar?`);
+  if (answer === "Escape") await page.keyboard.press("Escape");
+  else await page.click(`#unsaved-${answer}`);
+  await question(page).waitFor({ state: "hidden" });
+}
+
+test("the changed marker follows the form, and nothing unsaved goes without a question", async (t) => {
+  const { host, page } = await editor(t, {
+    alfa: manifest("alfa", { display_name: "Alfa" }), beta: manifest("beta", { display_name: "Beta" }),
+  }, "Alfa");
+  const clean = { dot: false, tooltip: "Guardar (Ctrl+S)" };
+  const changed = { dot: true, tooltip: "Sin guardar" };
+  assert.deepEqual(await changedMark(page), clean);
+  await tab(page, "policy");
+  await page.click("#p-hide");
+  assert.deepEqual(await changedMark(page), changed);
+  await page.click("#p-hide"); // changed back: nothing unsaved
+  assert.deepEqual(await changedMark(page), clean);
+  await tab(page, "id");
+  await page.fill("#f-author", "Ana");
+  assert.deepEqual(await changedMark(page), changed);
+
+  // Cancel and Escape keep the pack and the edit; discard opens the other pack
+  // and leaves the file as it was; save writes the edit, then opens.
+  const alfaOnDisk = readFileSync(join(host.workspace, "alfa", "manifest.json"), "utf8");
+  for (const answer of ["cancel", "Escape"]) {
+    await page.click("#project-list button:has-text('Beta')");
+    await answerQuestion(page, "Alfa", answer);
+    await settled(page);
+    assert.equal(await page.locator("#editor h1").textContent(), "Alfa", answer);
+    assert.equal(await value(page, "#f-author"), "Ana", answer);
+  }
+  await page.click("#project-list button:has-text('Beta')");
+  await answerQuestion(page, "Alfa", "discard");
+  await page.locator("#editor h1").filter({ hasText: "Beta" }).waitFor();
+  assert.equal(readFileSync(join(host.workspace, "alfa", "manifest.json"), "utf8"), alfaOnDisk);
+  assert.deepEqual(await changedMark(page), clean);
+
+  await tab(page, "id");
+  await page.fill("#f-author", "Bea");
+  await page.click("#project-list button:has-text('Alfa')");
+  await answerQuestion(page, "Beta", "save");
+  await page.locator("#editor h1").filter({ hasText: "Alfa" }).waitFor();
+  assert.equal(readManifest(host.workspace, "beta").author, "Bea");
+  assert.equal(await value(page, "#f-author"), "");
+
+  // The open pack clicked again reloads it and keeps what is typed, unasked.
+  await page.fill("#f-author", "otra vez");
+  await page.click("#project-list button:has-text('Alfa')");
+  await settled(page);
+  assert.equal(await value(page, "#f-author"), "otra vez");
+  assert.deepEqual(await changedMark(page), changed);
+
+  // Nuevo pack asks after its prompts; cancelled, nothing is made.
+  page.prompts.push("gamma", "Gamma");
+  await page.click("#btn-new");
+  await answerQuestion(page, "Alfa", "cancel");
+  await settled(page);
+  assert.deepEqual(readdirSync(host.workspace).sort(), ["alfa", "beta"]);
+  page.prompts.push("gamma", "Gamma");
+  await page.click("#btn-new");
+  await answerQuestion(page, "Alfa", "discard");
+  await waitStatus(page, "Proyecto creado: gamma");
+  assert.equal(readManifest(host.workspace, "alfa").author, "");
+  assert.deepEqual(page.problems, []);
+});
+
+test("closing with unsaved edits asks: the close button, and the browser tab in its own words", async (t) => {
+  const { host, page } = await editor(t, { alfa: manifest("alfa", { display_name: "Alfa" }) }, "Alfa");
+  await tab(page, "id");
+  await page.fill("#f-name", "Alfa editada");
+
+  // The tab asks through the browser; dismissed, the page stays.
+  await page.close({ runBeforeUnload: true });
+  await page.waitForTimeout(300);
+  assert.deepEqual(page.asked.map((d) => d.type), ["beforeunload"]);
+  assert.equal(page.isClosed(), false);
+  page.problems.length = 0; // the harness counts every dialog but a prompt as a problem
+
+  await page.click("#btn-close");
+  await answerQuestion(page, "Alfa", "cancel");
+  await page.waitForTimeout(300);
+  assert.equal(host.proc.exitCode, null, "the studio still runs");
+  assert.equal(await value(page, "#f-name"), "Alfa editada");
+
+  await page.click("#btn-close");
+  await answerQuestion(page, "Alfa", "discard");
+  assert.deepEqual(await host.exited, { code: 0, signal: null });
+  assert.equal(readManifest(host.workspace, "alfa").display_name, "Alfa");
+});
+
+test("Nuevo pack on an existing id opens that pack as it stands and says so", async (t) => {
+  const original = JSON.stringify(manifest("existente", { display_name: "Como estaba", mods: [{ id: "m" }] }), null, 2);
+  const { host, page } = await editor(t, { existente: original });
+  page.prompts.push("Existente", "Otro nombre");
+  await page.click("#btn-new");
+  await waitStatus(page, "Ya existía el pack existente; lo abrí");
+  await page.locator("#editor h1").filter({ hasText: "Como estaba" }).waitFor();
+  assert.equal(readFileSync(join(host.workspace, "existente", "manifest.json"), "utf8"), original);
+  assert.deepEqual((await listEntries(page)).map((e) => [e.name, e.active]), [["Como estaba", true]]);
+});
+
+test("errors start with what happened and what to do, the original text after it", async (t) => {
+  const { host, page, scratch } = await editor(t, {
+    bien: manifest("bien", { display_name: "Bien" }), roto: manifest("roto", { display_name: "Roto" }),
+  }, "Bien");
+  writePack(host.workspace, "roto", '{\n"id": "roto",\n  ]');
+  await page.click("#project-list button:has-text('Roto')");
+  const broken = await waitStatus(page, /^Error: El manifest/);
+  assert.ok(broken.err);
+  assert.match(broken.msg, /^Error: El manifest del pack está mal escrito en la línea 3, columna 3\. Corregilo .* Detalle: json: syntax error at line 3, column 3: /);
+
+  const bogus = join(scratch, "no-es-un-pack.tpack");
+  writeFileSync(bogus, "texto");
+  await host.queueDialogs([bogus]);
+  await page.click("#btn-import");
+  const s = await waitStatus(page, /^Error: El archivo no es un pack/);
+  assert.equal(s.msg, "Error: El archivo no es un pack: no es un archivo .tpack. Elegí un .tpack exportado por el estudio " +
+    `o el JSON de un launcher. Detalle: zip: not a valid zip file: ${bogus}`);
+});
+
+test("the editor: each pack starts at its top, head, tabs and filter stay in view, ids as written, plain checkboxes, suggestions", async (t) => {
+  const mods = Array.from({ length: 300 }, (_, i) => ({
+    displayName: `Mod ${i}`, id: i === 0 ? "jei_Mod" : `mod-${i}`, source: { type: "modrinth" },
+    compatibility: { "1.21.1": { neoforge: { filename: i === 0 ? "JustEnoughItems-1.21.1.jar" : `m${i}.jar` } } },
+  }));
+  const { page } = await editor(t, {
+    largo: manifest("largo", { display_name: "Largo", mods }),
+    otro: manifest("otro", { display_name: "Otro largo", game_version: "1.20.1", mods }),
+    nuevo: manifest("nuevo", { display_name: "Nuevo", game_version: "1.21.10" }),
+    sin: manifest("sin", { display_name: "Sin versión", game_version: "" }),
+  }, "Largo");
+
+  const row = page.locator("#mod-list .mod-row").first();
+  assert.deepEqual(await row.evaluate((r) => [r.querySelector(".badge").innerText, r.querySelector("div .src").innerText]),
+    ["jei_Mod", "JustEnoughItems-1.21.1.jar"]);
+
+  // Scrolled far down the list: the head, the tabs and the filter are still at the top.
+  await page.evaluate(() => { document.getElementById("editor").scrollTop = 6000; });
+  await page.waitForTimeout(100);
+  const inView = await page.evaluate(() => {
+    const stage = document.getElementById("editor").getBoundingClientRect();
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const head = box(".head"), tabs = box(".tabs"), filter = box("#mod-q");
+    const under = (x, y) => document.elementFromPoint(x, y);
+    return {
+      head: head.top >= stage.top && head.bottom <= stage.bottom,
+      tabs: tabs.top >= head.bottom - 1 && tabs.bottom <= stage.bottom,
+      filter: filter.top >= tabs.bottom - 1 && filter.bottom <= stage.bottom,
+      // Each is on top of the rows scrolled under it, not behind them.
+      reachable: [".head h1", ".tabs button", "#mod-q"].every((sel) => {
+        const b = box(sel);
+        return document.querySelector(sel).contains(under(b.left + 5, b.top + b.height / 2));
+      }),
+    };
+  });
+  assert.deepEqual(inView, { head: true, tabs: true, filter: true, reachable: true });
+
+  // Another pack as long opens at its head, not at the place of the last one.
+  await openPack(page, "Otro largo");
+  assert.equal(await page.evaluate(() => document.getElementById("editor").scrollTop), 0);
+
+  // An unticked box stands out from the card: its border at least 3:1 against it.
+  await tab(page, "policy");
+  const contrast = await page.evaluate(() => {
+    const box = document.getElementById("p-folder"); // unticked in the fixture
+    const rgb = (c) => c.match(/\d+/g).slice(0, 3).map(Number);
+    const luminance = ([r, g, b]) => {
+      const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const a = luminance(rgb(getComputedStyle(box).borderTopColor));
+    const b = luminance(rgb(getComputedStyle(box.closest(".card")).backgroundColor));
+    return { checked: box.checked, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+  });
+  assert.equal(contrast.checked, false);
+  assert.ok(contrast.ratio >= 3, `contrast ${contrast.ratio}`);
+  t.diagnostic(`screenshot: ${await screenshot(page, "editor-policy-checkboxes.png")}`);
+
+  await tab(page, "id");
+  const suggestions = await page.evaluate(() => Object.fromEntries(["f-loader", "f-mc"].map((id) => {
+    const field = document.getElementById(id);
+    return [id, [...field.list.options].map((o) => o.value)];
+  })));
+  assert.deepEqual(suggestions, { "f-loader": ["neoforge", "forge", "fabric", "quilt"], "f-mc": ["1.21.10", "1.21.1", "1.20.1"] });
+  // Any other loader is still taken.
+  await page.fill("#f-loader", "liteloader");
+  await page.click("#btn-save");
+  await waitStatus(page, "Guardado");
+});
