@@ -32,6 +32,8 @@ HEADER_GAP = (550, 28)
 FIRST_PROJECT = (12, 200, 237, 258)  # the rail's first entry in the project list
 PACK_TITLE = (340, 75, 740, 112)
 STATUS_TEXT = (70, 732, 700, 754)
+POLICY_TAB = (518, 186)  # the editor's "Política" tab
+FIRST_POLICY_BOX = (360, 268)  # the label of that tab's first checkbox
 # The header's window buttons, by how far their centres sit from the window's right edge.
 CLOSE, MAXIMISE, MINIMISE = 30, 64, 98
 BACKGROUND = (10, 10, 12)  # the window settings' background colour, painted opaque
@@ -437,6 +439,42 @@ class DesktopWindowTest(unittest.TestCase):
         run = self.launch()
         self.click(run, *button_centre(1100, CLOSE))
         self.assert_ended_cleanly(run, run.proc.wait(timeout=10))
+
+    def test_closing_with_unsaved_edits_asks_first(self):
+        run = self.launch()
+        # The pack is written on disk and opened by an agent event, as an agent's work opens in the studio.
+        path = os.path.join(run.data, "workspace", "guardia", "manifest.json")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            json.dump({"id": "guardia", "display_name": "Guardia"}, f)
+        manifest = read_json(path)
+        before = self.settled(run)
+        self.assertEqual(run.request("POST", "/event", {"tool": "t", "phase": "ok", "message": "abierto",
+                                                        "pack_id": "guardia"})[0], 200)
+        self.assertTrue(wait_for(lambda: self.grab(run).crop(PACK_TITLE) != before.crop(PACK_TITLE), 15),
+                        "the pack never opened")
+        self.settled(run)
+        self.click(run, *POLICY_TAB)
+        self.click(run, *FIRST_POLICY_BOX)  # its label: a click ticks or clears the box
+
+        # The window manager's close (openbox's Alt+F4) puts the question: the page dims under it.
+        # Escape cancels it, and the window stays.
+        asking = lambda: not lime(self.grab(run).pixel(*NEW_PACK))
+        self.key("alt+F4")
+        self.assertTrue(wait_for(asking, 15), "no question before closing")
+        self.save_shot(run, "unsaved-question.png")
+        self.key("Escape")
+        self.assertTrue(wait_for(lambda: not asking(), 15), "the question stayed")
+        time.sleep(0.5)
+        self.assertIsNone(run.proc.poll(), "cancel closed the window")
+        self.assertEqual(self.find_window(TITLE, run.proc.pid), run.window)
+
+        # Asked again, "Descartar" (next to "Guardar", which has the focus) closes without saving.
+        self.key("alt+F4")
+        self.assertTrue(wait_for(asking, 15), "no question the second time")
+        self.key("Tab", "Return")
+        self.assert_ended_cleanly(run, run.proc.wait(timeout=15))
+        self.assertEqual(read_json(path), manifest)
 
     def test_closing_during_an_export_of_a_gigabyte_ends_at_once_and_leaves_no_archive(self):
         run = self.launch()
