@@ -39,13 +39,6 @@ constexpr std::uint32_t kPackMask =
 
 constexpr std::string_view kManifestName = "manifest.json";
 
-// The studio's work in progress, never a pack by itself: an import's folder, a
-// removal's, and a write's temporary file (".NAME.tpack-tmp-…").
-bool isTemporary(std::string_view name) {
-  return name.starts_with(kImportPrefix) || name.starts_with(kRemovingPrefix) ||
-         (name.starts_with('.') && name.find(".tpack-tmp-") != std::string_view::npos);
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -138,7 +131,7 @@ struct WorkspaceWatcher::Impl {
   // swapped into place (an import's exchange) is watched afresh by name.
   void reconcile(const std::string& name) {
     const auto path = packPath(name);
-    if (isTemporary(name) || !isDirectory(path)) {
+    if (isWorkInProgress(name) || !isDirectory(path)) {
       forget(name);
       return;
     }
@@ -183,7 +176,7 @@ struct WorkspaceWatcher::Impl {
     std::set<std::string> present;
     if (auto names = tpack::ListDir(dir)) {
       for (auto& name : *names) {
-        if (!isTemporary(name) && isDirectory(packPath(name))) present.insert(std::move(name));
+        if (!isWorkInProgress(name) && isDirectory(packPath(name))) present.insert(std::move(name));
       }
     }
     std::vector<std::string> known;
@@ -245,7 +238,7 @@ struct WorkspaceWatcher::Impl {
         } else if (event->wd == topWatch) {
           if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
             lostTop = true;
-          } else if ((event->mask & IN_ISDIR) && !name.empty() && !isTemporary(name)) {
+          } else if ((event->mask & IN_ISDIR) && !name.empty() && !isWorkInProgress(name)) {
             touched.emplace_back(name);
           }
         } else if (auto pack = watchedPacks.find(event->wd); pack != watchedPacks.end()) {
