@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
 
   process::keepLargeBuffersForReuse();
   studio::App app;
+  app.followWorkspace = true;
   bridge::install(app);
 
   shell::WindowSettings settings;

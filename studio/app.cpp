@@ -26,9 +26,21 @@ void App::startup(shell::Context context) {
   // After the calls are let through, so that the page's first list never waits
   // on it: the sweep takes only what nobody holds, and a call's own work is held.
   sweepAbandonedWork(workDir);
+  if (followWorkspace) {
+    workspaceWatcher_ = std::make_unique<WorkspaceWatcher>(workDir, [shell = ctx](const WorkspaceChange& change) {
+      std::string event = change.all ? "{\"all\":true,\"packs\":[" : "{\"all\":false,\"packs\":[";
+      for (std::size_t i = 0; i < change.packs.size(); ++i) {
+        if (i > 0) event += ',';
+        tpack::json::AppendQuoted(event, change.packs[i]);
+      }
+      event += "]}";
+      shell->emit("workspace:changed", event);
+    });
+  }
 }
 
 void App::shutdown(shell::Context) {
+  if (workspaceWatcher_) workspaceWatcher_->stop();
   beginShutdown();
   stopMCPBridge();
   removals_.join();

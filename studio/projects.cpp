@@ -5,6 +5,7 @@
 #include "manifest_merge.h"
 #include "studio/slug.h"
 #include "studio/workspace.h"
+#include "studio/workspace_sweep.h"
 #include "tpack/file_io.h"
 #include "tpack/pack_lock.h"
 #include "tpack/path.h"
@@ -23,6 +24,9 @@ tpack::Result<std::vector<ProjectEntry>> Workspace::list() const {
     return tpack::Fail(names.error());
   }
   for (const auto& name : *names) {
+    // A replaced pack's folder, on its way out in the background, still holds
+    // its manifest; it is no pack the author may open.
+    if (isWorkInProgress(name)) continue;
     // Only directories themselves: a link is not followed.
     const auto dir = projectDir(name);
     struct stat st {};

@@ -34,6 +34,11 @@ TEST_F(ProjectService, ListsPacksInNameOrderAndSkipsWhatIsNotOne) {
   fs::create_directory_symlink(project("zeta"), project("link"));
   fs::create_directories(project("dangling"));
   fs::create_symlink(project("nowhere"), project("dangling") + "/manifest.json");
+  // A replaced pack on its way out, and an import's folder: the studio's work.
+  for (const auto* name : {".removingzeta", "_import_1"}) {
+    fs::create_directories(project(name));
+    spit(project(name) + "/manifest.json", manifestFile("zeta"));
+  }
 
   EXPECT_EQ(
       ok("ListProjects"),

@@ -53,6 +53,7 @@ int run(int argc, char** argv) {
   }
 
   studio::App app;
+  app.followWorkspace = true;
   bridge::install(app);
   if (auto ran = webhost::run({.port = port}, studio::shellHooks(app)); !ran) return fail(ran.error().text());
   return 0;

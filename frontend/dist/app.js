@@ -283,6 +283,65 @@ async function agentRefresh(packId) {
   }
 }
 
+// ---- The workspace on disk ----------------------------------------------------------
+
+// The list as the workspace has it now, or null when a refresh started since
+// fills it. It runs unasked, so it neither empties the list first nor gets in
+// the way of a refresh a command started: that one's list, and its mark, win.
+async function followList() {
+  const generation = state.listGeneration;
+  const entries = (await shell.app.ListProjects()) || [];
+  if (!state.isLatestListing(generation)) return null;
+  rail.follow(entries);
+  return entries;
+}
+
+// The open pack's manifest changed on disk: rendered again as an agent's
+// refresh is, the fields typed since the last render kept. The studio's own
+// writes come back this way too: a file that holds what the editor shows (a
+// save), or differs only in its stamp, which the editor does not show (an
+// icon chosen), is taken without a render.
+async function reloadFromDisk(open) {
+  let pack;
+  try {
+    pack = await shell.app.LoadProject(open.id);
+  } catch {
+    return; // mid-write, or broken: the list marks it, and the next change catches up
+  }
+  if (state.pack !== open) return;
+  const unstamped = (manifest) => JSON.stringify({ ...manifest, updated_at: null });
+  if (unstamped(pack) === unstamped(open)) {
+    state.pack = pack;
+    return;
+  }
+  state.pack = pack;
+  const kept = await renderEditor({ keepEdits: true });
+  if (kept > 0) statusBar.show("El pack cambió en el disco; tus cambios sin guardar se mantienen", "ok");
+}
+
+// Pack folders came or went, or manifests were written, by the author, a sync
+// tool, the agent's shell or the studio itself. The list follows; the open
+// pack reloads only when its own folder is named (or everything may have
+// changed). An open pack whose folder went stays in the editor, so that what
+// it holds can still be saved back.
+async function workspaceChanged(event) {
+  const change = asObject(event);
+  const packs = Array.isArray(change.packs) ? change.packs.map(text) : [];
+  let entries;
+  try {
+    entries = await followList();
+  } catch {
+    return; // the studio is busy or gone; the next change or command refreshes
+  }
+  const open = state.pack;
+  if (!open || !(change.all === true || packs.some((name) => sameProject(name, open.id)))) return;
+  if (entries && !entries.some((entry) => sameProject(entry.id, open.id))) {
+    statusBar.show("El pack " + open.id + " ya no está en el disco; guardá para volver a crearlo", "error");
+    return;
+  }
+  await reloadFromDisk(open);
+}
+
 function subscribeToShell() {
   shell.on("mcp:action", (event) => {
     const e = asObject(event);
@@ -290,6 +349,7 @@ function subscribeToShell() {
   });
   shell.on("mcp:refresh", (packId) => agentRefresh(text(packId)));
   shell.on("tpack:progress", showProgress);
+  shell.on("workspace:changed", workspaceChanged);
 }
 
 // ---- Start ------------------------------------------------------------------------

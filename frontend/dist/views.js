@@ -258,7 +258,21 @@ class ProjectRail {
   // Shows `entries` in their order, the one of pack `selectId` marked.
   show(entries, selectId) {
     this.entries = entries;
+    this.selectId = selectId;
     this.list.innerHTML = entries.map((entry) => railEntry(entry, selectId)).join("");
+  }
+
+  // Shows `entries` as the workspace has them now, the same pack marked. The
+  // list is rebuilt only when something in it changed, so that a change that
+  // shows nothing (most often the studio's own save coming back) neither
+  // flickers nor takes the keyboard's place; a rebuilt list gives the focus
+  // back to the entry that had it.
+  follow(entries) {
+    if (JSON.stringify(entries) === JSON.stringify(this.entries)) return;
+    const focused = this.entries[Array.prototype.indexOf.call(this.list.children, document.activeElement)];
+    this.show(entries, this.selectId);
+    const again = focused ? entries.findIndex((entry) => entry.id === focused.id) : -1;
+    if (again >= 0) this.list.children[again].focus();
   }
 }
 

@@ -36,6 +36,7 @@
 #include "studio/bridge_host.h"
 #include "studio/mcp_event.h"
 #include "studio/workspace.h"
+#include "studio/workspace_watch.h"
 #include "tpack/archive.h"
 #include "tpack/clock.h"
 #include "tpack/error.h"
@@ -55,6 +56,11 @@ class App final : public BridgeHost {
   std::function<tpack::Status(BridgeHost&)> bridgeStarter;
   // The clock of every timestamp the studio writes.
   tpack::Clock clock = tpack::SystemClock();
+  // Whether startup begins to follow the workspace on disk, telling the page
+  // "workspace:changed" with {"all": bool, "packs": [folder names]} after each
+  // settled burst of changes (studio/workspace_watch.h). The programs turn it
+  // on; tests that count the page's events leave it off.
+  bool followWorkspace = false;
 
   // ---- Lifecycle, called by the shell -------------------------------------
   void startup(shell::Context context);
@@ -154,6 +160,10 @@ class App final : public BridgeHost {
   std::mutex cancelMu_;  // guards cancelSource_ and closing_
   std::stop_source cancelSource_;
   bool closing_ = false;  // from beginShutdown on, the source stays stopped
+
+  // Set by startup when followWorkspace is on; stopped first thing at
+  // shutdown, so that it never emits to a shell on its way out.
+  std::unique_ptr<WorkspaceWatcher> workspaceWatcher_;
 
   // The folders of cancelled imports, removed in the background; waited for
   // at shutdown and at the App's end.

@@ -21,6 +21,14 @@ inline constexpr std::string_view kImportPrefix = "_import_";
 // is out of sight meanwhile.
 inline constexpr std::string_view kRemovingPrefix = ".removing";
 
+// Whether a name in the workspace is the studio's work in progress, never a
+// pack of its own: an import's folder, one being removed (a replaced pack's,
+// manifest and all), or a write's temporary file.
+inline bool isWorkInProgress(std::string_view name) {
+  return name.starts_with(kImportPrefix) || name.starts_with(kRemovingPrefix) ||
+         (name.starts_with('.') && name.find(".tpack-tmp-") != std::string_view::npos);
+}
+
 // Removes what nobody holds among the workspace's temporary import folders
 // (those being removed included) and
 // the temporary files at the top of the workspace, of each pack and of each
