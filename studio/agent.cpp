@@ -68,6 +68,10 @@ void App::agentReported(const MCPActionEvent& event) {
   }
 }
 
+// The bridge serves only between startup and shutdown, while ctx is set.
+std::string App::bridgePageAddress() const { return ctx->pageAddress(); }
+void App::bridgePresent() { ctx->present(); }
+
 MCPActionEvent App::LastMCPAction() {
   const std::lock_guard lock(mcpMu);
   return mcpLast;
