@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "studio/bridge_client.h"
 #include "studio/mcp_event.h"
 #include "token/random_token.h"
 #include "tpack/json.h"
@@ -82,9 +83,21 @@ http::Action handleMCPEvent(studio::BridgeHost& host, const http::Request& reque
                         }};
 }
 
+http::Action handleStudio(studio::BridgeHost& host, const http::Request& request) {
+  const bool present = request.path == "/focus";
+  if (request.method != (present ? "POST" : "GET")) return Reply::error(405, "method");
+  if (!tokenMatches(request, host.bridgeToken())) return Reply::error(401, "unauthorized");
+  if (present) host.bridgePresent();
+  studio::RunningStudio running;
+  running.Address = host.bridgePageAddress();
+  running.Kind = running.Address.empty() ? "window" : "web";
+  return Reply::json(200, tpack::json::Marshal(running, tpack::json::Style::kCompact).value());
+}
+
 http::Action route(studio::BridgeHost& host, const http::Request& request) {
   if (request.path == "/health") return handleMCPHealth(host, request);
   if (request.path == "/event") return handleMCPEvent(host, request);
+  if (request.path == "/studio" || request.path == "/focus") return handleStudio(host, request);
   return Reply::error(404, "404 page not found");
 }
 

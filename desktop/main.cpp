@@ -4,6 +4,11 @@
 // every other argument is ignored. The environment may move its data directory.
 // Exits 0, also when the window cannot open (the reason then goes to standard
 // error).
+//
+// One studio per data directory (studio/single_instance.h): when one already
+// runs there, this start opens no window. It brings the running window forward,
+// or prints the address of the web host that holds the directory, and ends.
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -12,7 +17,9 @@
 #include "process/allocator.h"
 #include "shell/gtk/gtk_shell.h"
 #include "studio/app.h"
+#include "studio/data_dir.h"
 #include "studio/shell_hooks.h"
+#include "studio/single_instance.h"
 #include "studio/version.h"
 
 namespace {
@@ -23,6 +30,9 @@ constexpr std::string_view kHelp =
     "Opens the Tavro Studio window, the editor of the mod packs in the workspace.\n"
     "Any other argument is ignored.\n"
     "\n"
+    "When a studio already runs on the data directory, its window is brought\n"
+    "forward instead (or, for tavro-studio-web, its address is printed).\n"
+    "\n"
     "Options:\n"
     "  -h, --help    print this help\n"
     "  --version     print the version\n"
@@ -31,11 +41,26 @@ constexpr std::string_view kHelp =
     "  TAVROSTUDIO_DIR, TAVROMODPACK_DIR   the data directory, which holds the\n"
     "                                      workspace and studio.lock\n";
 
+// How long a start waits for the studio that holds the data directory to
+// answer: one that is itself starting writes studio.lock within moments.
+constexpr std::chrono::seconds kFindRunningStudio{10};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (studio::answerHelpOrVersion(argv[i], "tavro-studio", kHelp)) return 0;
+  }
+
+  // Held until the program ends, window and shutdown included.
+  auto start = studio::claimOrReach(studio::dataDir(), /*present=*/true, kFindRunningStudio);
+  if (!start) {
+    std::fprintf(stderr, "Error: %s\n", start.error().text().c_str());
+    return 0;
+  }
+  if (!start->claim) {
+    if (!start->running.Address.empty()) std::printf("%s\n", start->running.Address.c_str());
+    return 0;
   }
 
   process::keepLargeBuffersForReuse();

@@ -23,10 +23,10 @@ void App::stopMCPBridge() {
 }
 
 void App::removeOwnLock() {
-  // Another studio on the same data directory may have written its own file
-  // since ours; removing that would hide the studio still running from its
-  // agent. Without a token this run wrote none. A file being rewritten between
-  // the read and the unlink is lost all the same: nothing locks it.
+  // Only one studio runs on a data directory, but a file that another program
+  // wrote since ours is not ours to remove. Without a token this run wrote
+  // none. A file being rewritten between the read and the unlink is lost all
+  // the same: nothing locks it.
   if (mcpToken.empty()) return;
   const auto path = lockPath();
   const auto bytes = tpack::ReadFile(path);
@@ -67,6 +67,10 @@ void App::agentReported(const MCPActionEvent& event) {
     ctx->emit("mcp:refresh", tpack::json::Marshal(event.PackID, tpack::json::Style::kCompact).value());
   }
 }
+
+// The bridge serves only between startup and shutdown, while ctx is set.
+std::string App::bridgePageAddress() const { return ctx->pageAddress(); }
+void App::bridgePresent() { ctx->present(); }
 
 MCPActionEvent App::LastMCPAction() {
   const std::lock_guard lock(mcpMu);

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from process_support import read_http_reply, start_web_host, stop, wait_for
+from process_support import WEB_BIN, read_http_reply, start_web_host, stop, wait_for
 
 PORTS = range(18764, 18772)
 LOCK = re.compile(rb'\{\n  "pid": (\d+),\n  "port": (\d+),\n  "token": "([0-9a-f]{48})",\n'
@@ -404,6 +404,80 @@ class BridgeHttpTest(unittest.TestCase):
                 time.sleep(0.5)
             self.assertEqual(host.proc.wait(timeout=max(0.1, 6 - (time.monotonic() - began))), 0)
         self.assertFalse(os.path.exists(host.lock_path))
+
+
+class OneStudioPerDataDirectoryTest(unittest.TestCase):
+    """A second tavro-studio-web on a data directory meets the studio already there."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="bridge-one-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+
+    def second(self, data_dir=None):
+        return subprocess.run([WEB_BIN], env={**os.environ, "TAVROSTUDIO_DIR": data_dir or self.dir},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+    def test_a_second_web_host_names_the_first_and_exits_1(self):
+        first = WebHost(self, self.dir)
+        raw = first.lock()[0]
+        ran = self.second()
+        self.assertEqual(ran.returncode, 1)
+        self.assertEqual(ran.stdout, f"http://127.0.0.1:{first.web_port}/#{first.web_token}\n")
+        self.assertEqual(ran.stderr, f"tavro-studio-web: otro tavro-studio-web ya sirve {self.dir} en esa dirección\n")
+        with open(first.lock_path, "rb") as f:
+            self.assertEqual(f.read(), raw, "the lock file still names the first")
+        self.assertEqual(first.call("Version"), "1.0.0")
+        self.assertNotIn("present", [e.get("command") for e in first.web("GET", "/_shell/log")],
+                         "asking which studio runs brings nothing forward")
+
+        # Another data directory is another studio, side by side.
+        other = tempfile.TemporaryDirectory(prefix="bridge-two-")
+        self.addCleanup(other.cleanup)
+        beside = WebHost(self, other.name)
+        self.assertNotEqual(beside.lock()[3], first.lock()[3])
+        self.assertEqual(beside.stop(), 0)
+        self.assertEqual(first.stop(), 0)
+
+    def test_a_killed_studio_blocks_no_start(self):
+        first = WebHost(self, self.dir)
+        first.lock()
+        first.proc.kill()
+        first.proc.wait()
+        self.assertTrue(os.path.exists(first.lock_path), "a killed studio leaves its lock file")
+        began = time.monotonic()
+        second = WebHost(self, self.dir)
+        self.assertLess(time.monotonic() - began, 8)
+        self.assertEqual(second.lock()[1], second.proc.pid)
+        self.assertEqual(second.stop(), 0)
+
+    def test_studio_and_focus_answer_only_with_the_token(self):
+        host = WebHost(self, self.dir)
+        token = host.lock()[3]
+        address = json.dumps(f"http://127.0.0.1:{host.web_port}/#{host.web_token}")
+        answer = f'{{"address":{address},"kind":"web","ok":true}}\n'.encode()
+
+        def ask(method, path, sent):
+            headers = {} if sent is None else {"X-Tavromodpack-Token": sent}
+            conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+            try:
+                conn.request(method, path, None, headers)
+                resp = conn.getresponse()
+                return resp.status, resp.read()
+            finally:
+                conn.close()
+
+        for method, path in (("GET", "/studio"), ("POST", "/focus")):
+            for bad in (None, "", token.upper(), token[:-1], token + "0"):
+                with self.subTest(path=path, token=bad):
+                    self.assertEqual(ask(method, path, bad), (401, b"unauthorized\n"))
+            with self.subTest(path=path, method="wrong"):
+                self.assertEqual(ask("POST" if method == "GET" else "GET", path, token), (405, b"method\n"))
+        self.assertEqual([e for e in host.web("GET", "/_shell/log") if e.get("command") == "present"], [])
+        self.assertEqual(ask("GET", "/studio", token), (200, answer))
+        self.assertEqual(ask("POST", "/focus", token), (200, answer))
+        self.assertEqual([e for e in host.web("GET", "/_shell/log") if e.get("command") == "present"],
+                         [{"kind": "window", "command": "present"}])
 
 
 if __name__ == "__main__":

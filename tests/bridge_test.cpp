@@ -127,6 +127,43 @@ TEST_F(Bridge, EventsAreCompletedStoredAndRelayed) {
   EXPECT_EQ(shell.events().size(), seen);
 }
 
+TEST_F(Bridge, AnotherStartLearnsTheShellAndOnlyFocusBringsTheWindowForward) {
+  const std::string token(48, 'a');
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> token;
+    unsigned status;
+    std::string reply;
+    int presented;  // the shell's count of present() afterwards
+  };
+  const std::string window = "{\"address\":\"\",\"kind\":\"window\",\"ok\":true}\n";
+  const Case cases[] = {
+      {"POST", "/studio", token, 405, "method\n", 0},
+      {"GET", "/focus", token, 405, "method\n", 0},
+      {"GET", "/studio", std::nullopt, 401, "unauthorized\n", 0},
+      {"POST", "/focus", std::nullopt, 401, "unauthorized\n", 0},
+      {"POST", "/focus", token.substr(1) + "b", 401, "unauthorized\n", 0},
+      {"POST", "/focus", "", 401, "unauthorized\n", 0},
+      {"GET", "/studio", token, 200, window, 0},
+      {"POST", "/focus", token, 200, window, 1},
+      {"POST", "/Focus", token, 404, "404 page not found\n", 1},
+  };
+  for (const auto& c : cases) {
+    const auto reply = ask(c.method, c.path, c.token);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.path;
+    EXPECT_EQ(shell.presented(), c.presented) << c.method << " " << c.path;
+  }
+
+  // A shell with a page address is the web host: it has no window to raise,
+  // but is asked all the same, and its address is the answer.
+  shell.setPageAddress("http://127.0.0.1:5/#<t&>");
+  EXPECT_EQ(ask("POST", "/focus", token).body,
+            R"({"address":"http://127.0.0.1:5/#\u003ct\u0026\u003e","kind":"web","ok":true})"
+            "\n");
+  EXPECT_EQ(shell.presented(), 2);
+}
+
 TEST_F(Bridge, LockFileIsExactAndPrivateEvenOverAWiderFile) {
   spit(data / "studio.lock", "old and long content that must go");
   ::chmod((data / "studio.lock").c_str(), 0644);

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from process_support import start_xvfb, wait_for
+from process_support import WEB_BIN, start_web_host, start_xvfb, stop, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DESKTOP = os.path.abspath(os.environ.get("TAVRO_DESKTOP_BIN")
@@ -250,9 +250,22 @@ class DesktopWindowTest(unittest.TestCase):
         self.x("xdotool", "type", "--delay", "40", text)
 
     def find_window(self, name, pid=None):
-        by_pid = ["--pid", str(pid)] if pid else []
+        by_pid = ["--all", "--pid", str(pid)] if pid else []  # name and pid both, not either
         ids = self.x("xdotool", "search", "--onlyvisible", *by_pid, "--name", f"^{re.escape(name)}$").split()
         return ids[0] if ids else None
+
+    def start_again(self, data, program=DESKTOP):
+        """Another start of `program` on the data directory `data`, which ends by itself."""
+        return subprocess.run([program], env=dict(self.xenv, GSETTINGS_BACKEND="memory", TAVROSTUDIO_DIR=data),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+    def active(self, run):
+        """True while the run's window is the one with the focus."""
+        active = self.x("xdotool", "getactivewindow").strip()
+        return active.isdigit() and int(active) == int(run.window, 0)
+
+    def hidden(self, run):
+        return "_NET_WM_STATE_HIDDEN" in self.x("xprop", "-id", run.window, "_NET_WM_STATE")
 
     def dialog(self, run):
         """The window's script dialog while one is open: a window of the program other than its own."""
@@ -504,6 +517,53 @@ class DesktopWindowTest(unittest.TestCase):
         self.assert_ended_cleanly(run, run.proc.wait(timeout=20))
         print(f"\nclosed during the export: exited {time.monotonic() - clicked:.2f} s after the click", flush=True)
         self.assertEqual(os.listdir(out), [], "a partial archive was left")
+
+    def test_a_second_start_brings_the_first_window_forward(self):
+        run = self.launch()
+        beside = self.launch()  # another data directory: a studio of its own, opened on top
+        self.assertTrue(wait_for(lambda: self.active(beside), 15), "the newer window has no focus")
+
+        ran = self.start_again(run.data)
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, "", ""))
+        self.assertTrue(wait_for(lambda: self.active(run), 15), "the first window stayed behind")
+        self.assertEqual(read_json(run.lock_path), run.lock, "studio.lock no longer names the first studio")
+        self.assertEqual(read_json(beside.lock_path), beside.lock)
+
+        self.x("xdotool", "windowminimize", run.window)
+        self.assertTrue(wait_for(lambda: self.hidden(run), 15), "not minimised")
+        ran = self.start_again(run.data)
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, "", ""))
+        self.assertTrue(wait_for(lambda: not self.hidden(run) and self.active(run), 15),
+                        "the minimised window was not restored with the focus")
+        self.assertIn("Map State: IsViewable", self.x("xwininfo", "-id", run.window))
+        self.assertEqual(sorted(self.x("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(TITLE)}$").split()),
+                         sorted([run.window, beside.window]), "a second start opened a window")
+
+        self.assert_ended_cleanly(beside, self.stop(beside, signal.SIGTERM))
+        self.assertEqual(read_json(run.lock_path), run.lock)
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
+
+    def test_window_and_web_host_on_one_data_directory(self):
+        run = self.launch()
+        ran = self.start_again(run.data, WEB_BIN)
+        self.assertEqual(ran.returncode, 1)
+        self.assertEqual(ran.stdout, "")
+        self.assertEqual(ran.stderr, f"tavro-studio-web: la ventana de Tavro Studio ya tiene abierto {run.data}; "
+                                     "cerrala o usá otro TAVROSTUDIO_DIR\n")
+        self.assertEqual(read_json(run.lock_path), run.lock)
+
+        served = tempfile.mkdtemp(prefix="tavro-desktop-web-")
+        self.addCleanup(shutil.rmtree, served, True)
+        host, port, token = start_web_host(served)
+        self.addCleanup(stop, host, signal.SIGTERM)
+        lock = read_json(os.path.join(served, "studio.lock"))
+        ran = self.start_again(served)
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, f"http://127.0.0.1:{port}/#{token}\n", ""))
+        self.assertEqual(read_json(os.path.join(served, "studio.lock")), lock)
+        self.assertIsNone(host.poll())
+        self.assertEqual(self.x("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(TITLE)}$").split(),
+                         [run.window], "a window opened for the web host's directory")
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
 
     def test_dragging_the_header_moves_the_window(self):
         run = self.launch()

@@ -1,7 +1,7 @@
 """Both servers of tavro-studio-web, the page's and the agent bridge, attacked from local processes.
 
 Idle connections up to the descriptor limit, a subscriber that never reads, endless lines, requests in
-every form HTTP/1.1 allows, SIGTERM while both servers are busy or hold half-sent requests, and two studios on one
+every form HTTP/1.1 allows, SIGTERM while both servers are busy or hold half-sent requests, and a second studio on one
 data directory.
 """
 
@@ -13,12 +13,13 @@ import resource
 import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
 import zlib
 
-from process_support import read_http_reply, start_web_host, stop, wait_for
+from process_support import WEB_BIN, read_http_reply, start_web_host, stop, wait_for
 
 MIB = 1 << 20
 
@@ -357,13 +358,22 @@ class HostAbuseTest(unittest.TestCase):
         self.assertLess(time.monotonic() - signalled, 2, "the stop waited for clients that send nothing more")
         self.assertFalse(os.path.exists(studio.lock_path))
 
-    def test_the_first_of_two_studios_to_quit_leaves_the_other_ones_lock_file(self):
+    def test_a_second_studio_on_the_data_directory_leaves_the_first_ones_lock_file(self):
+        # One studio per data directory: the second start names the first and ends, touching nothing of it.
         first = self.start()
-        second = self.start()
-        self.assertNotEqual(first.bridge_port, second.bridge_port)
+        refused = subprocess.run([WEB_BIN], env={**os.environ, "TAVROSTUDIO_DIR": self.dir},
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stdout, f"http://127.0.0.1:{first.web_port}/#{first.web_token}\n".encode())
+        with open(first.lock_path, "rb") as f:
+            self.assertEqual(f.read(), first.lock_bytes)
+        status, health = first.health()
+        self.assertEqual((status, health["pid"]), (200, first.proc.pid))
         self.assertEqual(first.stop(), 0)
-        with open(second.lock_path, "rb") as f:
-            self.assertEqual(f.read(), second.lock_bytes)
+        self.assertFalse(os.path.exists(first.lock_path))
+
+        # Once the first has quit, the directory is free for the next.
+        second = self.start()
         status, health = second.health()
         self.assertEqual((status, health["pid"]), (200, second.proc.pid))
         self.assertEqual(second.stop(), 0)

@@ -34,6 +34,8 @@ class ScriptedShell final : public shell::Shell {
     maximised_ = !maximised_;
   }
   void quit() override { record(&ScriptedShell::quits_); }
+  void present() override { record(&ScriptedShell::presented_); }
+  std::string pageAddress() const override { return read(pageAddress_); }
   void logError(std::string_view line) override {
     const std::lock_guard lock(mu_);
     log_.emplace_back(line);
@@ -58,6 +60,12 @@ class ScriptedShell final : public shell::Shell {
 
   int minimised() const { return read(minimised_); }
   int quits() const { return read(quits_); }
+  int presented() const { return read(presented_); }
+  // What pageAddress() answers from now on; "" (a window) until set.
+  void setPageAddress(std::string address) {
+    const std::lock_guard lock(mu_);
+    pageAddress_ = std::move(address);
+  }
   bool maximised() const { return read(maximised_); }
   std::vector<std::string> log() const { return read(log_); }
   std::vector<Event> events() const { return read(events_); }
@@ -83,7 +91,8 @@ class ScriptedShell final : public shell::Shell {
 
   mutable std::mutex mu_;
   std::deque<tpack::Result<std::string>> answers_;
-  int minimised_ = 0, quits_ = 0;
+  int minimised_ = 0, quits_ = 0, presented_ = 0;
+  std::string pageAddress_;
   bool maximised_ = false;
   std::vector<std::string> log_;
   std::vector<Event> events_;

@@ -5,6 +5,11 @@
 // with this run's token after "#". SIGINT, SIGTERM or the Quit operation end
 // it, through the studio's shutdown: an export or import under way is
 // cancelled, every call waited for; the exit status is then 0.
+//
+// One studio per data directory (studio/single_instance.h): when a window or
+// another web host already runs there, it says so in one line on standard
+// error and exits 1, having printed the running web host's address first.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +19,9 @@
 #include "bridge/bridge.h"
 #include "process/allocator.h"
 #include "studio/app.h"
+#include "studio/data_dir.h"
 #include "studio/shell_hooks.h"
+#include "studio/single_instance.h"
 #include "studio/version.h"
 #include "webhost/web_host.h"
 
@@ -30,7 +37,14 @@ constexpr std::string_view kHelp =
     "Options:\n"
     "  --port N      listen on port N (0, the default: any free port)\n"
     "  -h, --help    print this help\n"
-    "  --version     print the version\n";
+    "  --version     print the version\n"
+    "\n"
+    "Exits 1 when a studio already runs on the data directory; when that studio\n"
+    "is another tavro-studio-web, its address is printed.\n";
+// How long a start waits for the studio that holds the data directory to
+// answer: one that is itself starting writes studio.lock within moments.
+constexpr std::chrono::seconds kFindRunningStudio{10};
+
 int fail(std::string_view text) {
   std::fprintf(stderr, "tavro-studio-web: %.*s\n", static_cast<int>(text.size()), text.data());
   return 1;
@@ -50,6 +64,19 @@ int run(int argc, char** argv) {
     }
     std::fputs(kUsage.data(), stderr);
     return 2;
+  }
+
+  // Held until the program ends, shutdown included.
+  const auto dir = studio::dataDir();
+  auto start = studio::claimOrReach(dir, /*present=*/false, kFindRunningStudio);
+  if (!start) return fail(start.error().text());
+  if (!start->claim) {
+    if (start->running.Address.empty()) {
+      return fail("la ventana de Tavro Studio ya tiene abierto " + dir + "; cerrala o usá otro TAVROSTUDIO_DIR");
+    }
+    std::printf("%s\n", start->running.Address.c_str());
+    std::fflush(stdout);
+    return fail("otro tavro-studio-web ya sirve " + dir + " en esa dirección");
   }
 
   studio::App app;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ tpack::Status run(const HostSettings& settings, const shell::Hooks& hooks) {
   auto server = http::Server::listen(settings.port, [&host](const http::Request& r) { return route(host, r); });
   if (!server) return tpack::Fail(server.error());
   host.port = (*server)->port();
+  const std::string address = "http://127.0.0.1:" + std::to_string(host.port) + "/#" + host.token;
+  shell.setPageAddress(address);
 
   // As in the window: startup on a thread of its own while the page may already
   // load; the binding table holds calls until it has returned. The address is
@@ -47,7 +50,7 @@ tpack::Status run(const HostSettings& settings, const shell::Hooks& hooks) {
   std::thread startup([&] { hooks.startup(&shell); });
   (*server)->start();
   startup.join();
-  std::printf("http://127.0.0.1:%u/#%s\n", static_cast<unsigned>(host.port), host.token.c_str());
+  std::printf("%s\n", address.c_str());
   std::fflush(stdout);
 
   int signal = 0;

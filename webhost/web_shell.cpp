@@ -78,6 +78,18 @@ void WebShell::quit() {
   if (onQuit_) onQuit_();
 }
 
+void WebShell::present() { record(compact(WindowEntry{.command = "present"})); }
+
+std::string WebShell::pageAddress() const {
+  const std::lock_guard lock(mu_);
+  return pageAddress_;
+}
+
+void WebShell::setPageAddress(std::string address) {
+  const std::lock_guard lock(mu_);
+  pageAddress_ = std::move(address);
+}
+
 void WebShell::logError(std::string_view line) {
   record(compact(MessageEntry{.text = std::string(line)}));
   shell::writeErrorLine(line);

@@ -23,6 +23,9 @@ class WebShell final : public shell::Shell {
   void minimise() override;
   void toggleMaximise() override;
   void quit() override;
+  // No window to raise: recorded only, as the window commands are.
+  void present() override;
+  std::string pageAddress() const override;
   void logError(std::string_view line) override;
   void emit(std::string_view event, std::string_view json) override;
   tpack::Result<std::string> openFileDialog(const shell::OpenDialogOptions& options) override;
@@ -34,6 +37,8 @@ class WebShell final : public shell::Shell {
   void queueAnswers(std::vector<std::string> answers);
   // Everything asked of the shell so far, as a compact JSON array.
   std::string logJson() const;
+  // The page's address with this run's token, once the host listens.
+  void setPageAddress(std::string address);
 
  private:
   void record(std::string entry);
@@ -45,6 +50,7 @@ class WebShell final : public shell::Shell {
   std::vector<std::weak_ptr<http::Stream>> subscribers_;
   std::deque<std::string> answers_;
   std::vector<std::string> log_;  // compact JSON objects
+  std::string pageAddress_;
 };
 
 }  // namespace webhost

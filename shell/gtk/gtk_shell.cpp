@@ -13,6 +13,7 @@
 #include "assets/page_assets.h"
 #include "file_chooser.h"
 #include "frameless_drag.h"
+#include "present_time.h"
 #include "script_dialogs.h"
 #include "shell/adapter_script.h"
 #include "shell/call_runner.h"
@@ -72,6 +73,16 @@ class Window final : public Shell {
   void quit() override {
     onMain([this] { gtk_widget_destroy(GTK_WIDGET(window_)); });
   }
+
+  void present() override {
+    onMain([this] {
+      if (view_ == nullptr) return;
+      gtk_window_deiconify(window_);
+      gtk_window_present_with_time(window_, presentTime(window_));
+    });
+  }
+
+  std::string pageAddress() const override { return {}; }
 
   void logError(std::string_view line) override { writeErrorLine(line); }
 

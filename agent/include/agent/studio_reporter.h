@@ -6,7 +6,7 @@
 // thread of the reporter's own sends the queue in order. studio.lock is read
 // afresh for every event (a studio may start or stop at any time), in the data
 // directory the studio itself uses. Each send has kReportDeadline for all of
-// it: reading the lock file, connecting, writing, and the reply's status line.
+// it: reading the lock file, connecting, writing, and the reply.
 //
 // No lock file, a refused connection, a 401 or a silent studio drop the event.
 // Such a failure is one line through `log`, written when the reason differs

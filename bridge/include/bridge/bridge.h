@@ -1,6 +1,9 @@
 // The agent bridge: a loopback HTTP server through which an agent working on
 // the same workspace checks that the studio runs (GET /health) and reports each
 // action it takes (POST /event). The agent finds it through studio.lock.
+// Another start of the studio on the same data directory finds it there too,
+// and asks which studio runs (GET /studio) or has its window brought forward
+// (POST /focus): both answer the shell's kind and the web host's address.
 //
 // Every request must carry the run's token in X-Tavromodpack-Token, compared in
 // constant time. The method is checked before the token, the token before the
@@ -29,6 +32,8 @@ tpack::Result<std::unique_ptr<http::Server>> listenLocal(std::uint16_t firstPort
 // The two endpoints, as plain functions of the request.
 http::Action handleMCPHealth(studio::BridgeHost& host, const http::Request& request);
 http::Action handleMCPEvent(studio::BridgeHost& host, const http::Request& request);
+// GET /studio and POST /focus, by the request's path.
+http::Action handleStudio(studio::BridgeHost& host, const http::Request& request);
 // Routes by exact path; anything else is 404 "404 page not found".
 http::Action route(studio::BridgeHost& host, const http::Request& request);
 

@@ -46,6 +46,14 @@ class Shell {
   virtual void toggleMaximise() = 0;
   // Closes the window; shutdown follows.
   virtual void quit() = 0;
+  // Brings the window to the front with the keyboard focus, restoring it when
+  // minimised: another start of the studio on the same data directory asks for
+  // it instead of opening a second window. A shell without a window does
+  // nothing.
+  virtual void present() = 0;
+  // Where a browser opens this shell's page, token included; "" for a shell
+  // that is a window of its own.
+  virtual std::string pageAddress() const = 0;
 
   // One line at error level in the shell's log.
   virtual void logError(std::string_view line) = 0;

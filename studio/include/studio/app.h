@@ -132,6 +132,8 @@ class App final : public BridgeHost {
   // Keeps the event as the last action, then tells the page: "mcp:action", and
   // "mcp:refresh" with the pack id when the agent finished work on a pack.
   void agentReported(const MCPActionEvent& event) override;
+  std::string bridgePageAddress() const override;
+  void bridgePresent() override;
 
   tpack::Status startMCPBridge();
   void stopMCPBridge();

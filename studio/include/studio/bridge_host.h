@@ -38,6 +38,12 @@ class BridgeHost {
   virtual std::chrono::system_clock::time_point bridgeNow() const = 0;
   // An agent's report: kept as the last action and passed on to the page.
   virtual void agentReported(const MCPActionEvent& event) = 0;
+  // Where a browser reaches the studio's page, token included; "" when the
+  // studio is a window. Told to another start on the same data directory.
+  virtual std::string bridgePageAddress() const = 0;
+  // Brings the studio's window forward, for another start on the same data
+  // directory; the web host has none to bring.
+  virtual void bridgePresent() = 0;
 
  protected:
   ~BridgeHost() = default;

@@ -3,9 +3,10 @@
 // One JSON object beside the workspace, in the data directory: the process id,
 // the bridge's port, its access token and when the file was written, indented
 // by two spaces and with no line feed after the closing brace. Mode 0600: the
-// token is a secret of the user's. Every start rewrites it; a shutdown removes
-// it only while it still holds that run's token, so the studio that started
-// last stays findable when an earlier one quits.
+// token is a secret of the user's. One studio runs on a data directory at a
+// time (single_instance.h): its start rewrites whatever file a killed studio
+// left, and its shutdown removes the file only while it still holds that run's
+// token, so a file someone else wrote since is never taken away.
 #pragma once
 
 #include <cstdint>
