@@ -207,6 +207,7 @@ function subscribeToShell() {
   });
   shell.on("mcp:refresh", (packId) => agentRefresh(text(packId)));
   shell.on("tpack:progress", showProgress);
+  shell.on("shell:closed", () => showStudioClosed(statusBar));
 }
 
 // ---- Start ------------------------------------------------------------------------
@@ -216,6 +217,7 @@ bindWindowButtons({
   toggleMaximise: () => shell.app.WindowToggleMaximise().catch(() => {}),
   quit: () => shell.app.Quit().catch(() => {}),
 });
+showWindowButtons(shell.windowCommands());
 rail.bind({ newPack, importPack, open: openProject, broken: (reason) => statusBar.error(reason) });
 editor.bind({
   save: saveFromForm,

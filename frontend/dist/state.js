@@ -78,6 +78,12 @@ const shell = {
     return address + (address.includes("?") ? "&" : "?") + "t=" + Date.now();
   },
 
+  // The window buttons' commands the shell serves: "minimise", "maximise", "close".
+  windowCommands() {
+    const served = window.tavroShell.windowCommands;
+    return Array.isArray(served) ? served : ["minimise", "maximise", "close"];
+  },
+
   // Subscribes `handler` to the shell's event `name`; under a shell that has
   // no events the page goes without them.
   on(name, handler) {
