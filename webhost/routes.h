@@ -47,9 +47,12 @@ struct Host {
   // Runs the bound calls and the icon reads, the work that reaches the studio:
   // the host waits for it before the studio shuts down.
   shell::CallRunner& calls;
-  Uploads& uploads;
   std::string token;
   std::uint16_t port = 0;
+  // What the page in a browser uploaded for its next calls. Kept by the host,
+  // which outlives the server whose sessions hand uploads to it; what it still
+  // holds at the end is removed with it.
+  Uploads uploads{};
 };
 
 http::Action route(Host& host, const http::Request& request);

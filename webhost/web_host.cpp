@@ -35,10 +35,7 @@ tpack::Status run(const HostSettings& settings, const shell::Hooks& hooks) {
   shell::CallRunner calls;
   auto token = token::randomToken();
   if (!token) return tpack::Fail(token.error());
-  // Before the server, whose sessions hand it uploads; what it still holds at
-  // the end is removed with it.
-  Uploads uploads;
-  Host host{hooks, shell, calls, uploads, *token};
+  Host host{hooks, shell, calls, *token};
   auto server = http::Server::listen(settings.port, [&host](const http::Request& r) { return route(host, r); });
   if (!server) return tpack::Fail(server.error());
   host.port = (*server)->port();
