@@ -179,6 +179,7 @@ void RequestSession::carryOut(Reply& reply) {
 void RequestSession::carryOut(ReadBody& read) {
   pending_ = std::move(read);
   body_.clear();
+  streamed_ = 0;
   turn_ = Turn::kBody;
   const auto expect = request_.header("Expect");
   if (expect && tpack::EqualsIgnoringAsciiCase(*expect, "100-continue") && !parser_->is_done()) {
@@ -218,6 +219,7 @@ void RequestSession::onBodyPart(beast::error_code ec, std::size_t) {
     return finishBody(tpack::Fail("read body: " + ec.message()));
   }
   const std::size_t got = sizeof chunk_ - parser_->get().body().size;
+  if (pending_.sink) return streamBodyPart(got);
   const std::size_t room = pending_.limit - body_.size();
   body_.append(chunk_, std::min(got, room));
   if (got > room || (body_.size() == pending_.limit && !parser_->is_done())) {
@@ -227,8 +229,25 @@ void RequestSession::onBodyPart(beast::error_code ec, std::size_t) {
   readBodyPart();
 }
 
+void RequestSession::streamBodyPart(std::size_t got) {
+  streamed_ += got;
+  if (streamed_ > pending_.limit) {
+    endAfterReply_ = true;  // the rest stays unread
+    return finishBody(tpack::Fail(tpack::Error("body over " + std::to_string(pending_.limit) + " bytes",
+                                               std::make_error_code(std::errc::file_too_large))));
+  }
+  if (got > 0) {
+    if (auto taken = pending_.sink(std::string_view(chunk_, got)); !taken) {
+      endAfterReply_ = true;
+      return finishBody(tpack::Fail(taken.error()));
+    }
+  }
+  readBodyPart();
+}
+
 void RequestSession::finishBody(tpack::Result<std::string> body) {
   turn_ = Turn::kReply;
+  pending_.sink = nullptr;  // what it holds belongs to `then` from here on
   // Past the shutdown's deadline the Server drains what is left on the calling
   // thread: nothing starts to run aside any more.
   if (core_->finished()) return close();
@@ -277,6 +296,7 @@ void RequestSession::respond(Reply reply) {
 void RequestSession::replyAndClose(Reply reply) { write(std::move(reply), false, false); }
 
 void RequestSession::write(Reply reply, bool keepAlive, bool headOnly) {
+  if (reply.file) return writeFile(std::move(reply), keepAlive, headOnly);
   response_.emplace(static_cast<bhttp::status>(reply.status), 11);
   for (const auto& [name, value] : reply.headers) response_->set(name, value);
   response_->body() = std::move(reply.body);
@@ -291,9 +311,33 @@ void RequestSession::write(Reply reply, bool keepAlive, bool headOnly) {
   }
 }
 
+void RequestSession::writeFile(Reply reply, bool keepAlive, bool headOnly) {
+  beast::file_posix file;
+  file.native_handle(reply.file->release());
+  fileResponse_.emplace(static_cast<bhttp::status>(reply.status), 11);
+  for (const auto& [name, value] : reply.headers) fileResponse_->set(name, value);
+  beast::error_code ec;
+  fileResponse_->body().reset(std::move(file), ec);
+  if (ec) {
+    fileResponse_.reset();
+    return write(Reply::error(500, "read: " + ec.message()), false, headOnly);
+  }
+  fileResponse_->keep_alive(keepAlive);
+  fileResponse_->prepare_payload();
+  fileSerializer_.emplace(*fileResponse_);
+  auto done = beast::bind_front_handler(&RequestSession::onWritten, shared_from_this(), keepAlive);
+  if (headOnly) {
+    bhttp::async_write_header(stream_, *fileSerializer_, std::move(done));
+  } else {
+    bhttp::async_write(stream_, *fileSerializer_, std::move(done));
+  }
+}
+
 void RequestSession::onWritten(bool keepAlive, beast::error_code ec, std::size_t) {
   serializer_.reset();
   response_.reset();
+  fileSerializer_.reset();
+  fileResponse_.reset();
   if (ec) return close();
   if (!keepAlive) return closeGracefully();
   awaitNextRequest();

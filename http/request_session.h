@@ -69,12 +69,14 @@ class RequestSession final : public Session, public std::enable_shared_from_this
   // The body.
   void readBodyPart();
   void onBodyPart(boost::beast::error_code ec, std::size_t);
+  void streamBodyPart(std::size_t got);
   void finishBody(tpack::Result<std::string> body);
 
   // The reply.
   void respond(Reply reply);
   void replyAndClose(Reply reply);
   void write(Reply reply, bool keepAlive, bool headOnly);
+  void writeFile(Reply reply, bool keepAlive, bool headOnly);
   void onWritten(bool keepAlive, boost::beast::error_code ec, std::size_t);
   void closeGracefully();
   void discardInput();
@@ -100,12 +102,16 @@ class RequestSession final : public Session, public std::enable_shared_from_this
   bool endAfterReply_ = false;
   ReadBody pending_;
   std::string body_;
+  std::uint64_t streamed_ = 0;  // bytes handed to pending_.sink
   char chunk_[kChunkSize];
 
   const boost::beast::http::response<boost::beast::http::empty_body> continue_{boost::beast::http::status::continue_,
                                                                                11};
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
+  // A reply whose body is a file (Reply::file) takes these instead.
+  std::optional<boost::beast::http::response<boost::beast::http::file_body>> fileResponse_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::file_body>> fileSerializer_;
 };
 
 }  // namespace http

@@ -119,7 +119,8 @@ tpack::Result<std::string> App::ExportTPack(const std::string& id) {
   const auto slug = slugify(id);
   auto manifest = core.load(slug);
   if (!manifest) return tpack::Fail(manifest.error());
-  auto chosen = ctx->saveFileDialog(
+  auto chosen = ctx->saveFileDialogIn(
+      tpack::JoinPath({core.projectDir(slug), "exports"}),
       {"Exportar .tpack", Workspace::archiveName(slug, manifest->PackVersion), {{"Tavro Pack (.tpack)", "*.tpack"}}});
   if (!chosen) return tpack::Fail(chosen.error());
   if (chosen->empty()) return std::string();

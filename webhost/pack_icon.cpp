@@ -5,16 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pack_folder.h"
 #include "tpack/unique_fd.h"
 
 namespace webhost {
 namespace {
 
 constexpr std::string_view kIconName = "icon.png";
-
-tpack::Error refused(std::string_view reason, std::string_view path, int code) {
-  return tpack::Error(std::string(reason) + ": " + std::string(path), std::error_code(code, std::generic_category()));
-}
 
 // The pack folder's name when `path` is WORKSPACE/NAME/icon.png, with NAME one
 // plain component.
@@ -30,30 +27,6 @@ std::optional<std::string_view> packFolder(std::string_view workDir, std::string
   return folder;
 }
 
-// The pack's folder, opened as the first of two components that are each
-// opened without following a link: for a path checked to be exactly a folder
-// name and icon.png, as strict as resolving it beneath the workspace with no
-// links allowed. The workspace itself may lie behind a link of the user's; only
-// what stands inside it is not trusted. Errors name the icon's `path`.
-tpack::Result<tpack::UniqueFd> openPackFolder(std::string_view workDir, std::string_view folder,
-                                              std::string_view path) {
-  const tpack::UniqueFd workspace(::open(std::string(workDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!workspace.valid()) return tpack::Fail(tpack::SystemError("open", workDir, errno));
-  tpack::UniqueFd dir(
-      ::openat(workspace.get(), std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    const int err = errno;
-    // A link opened without following it is no directory.
-    struct stat st {};
-    if (err == ENOTDIR && ::fstatat(workspace.get(), std::string(folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      return tpack::Fail(refused("not a plain file", path, ELOOP));
-    }
-    return tpack::Fail(tpack::SystemError("open", path, err));
-  }
-  return dir;
-}
-
 bool plainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 std::string_view contentType(std::string_view bytes) {
@@ -66,9 +39,10 @@ std::string_view contentType(std::string_view bytes) {
 
 tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view path) {
   const auto folder = packFolder(workDir, path);
-  if (!folder) return tpack::Fail(refused("not a pack icon", path, EINVAL));
+  if (!folder) return tpack::Fail(Refused("not a pack icon", path, EINVAL));
 
-  auto dir = openPackFolder(workDir, *folder, path);
+  const std::string_view folders[] = {*folder};
+  auto dir = OpenPackFolder(workDir, folders, path);
   if (!dir) return tpack::Fail(dir.error());
 
   // Looked at before opening, so that a fifo or a device is never opened; the
@@ -77,16 +51,16 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
   if (::fstatat(dir->get(), kIconName.data(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     return tpack::Fail(tpack::SystemError("open", path, errno));
   }
-  if (!plainFile(seen)) return tpack::Fail(refused("not a plain file", path, S_ISLNK(seen.st_mode) ? ELOOP : EINVAL));
+  if (!plainFile(seen)) return tpack::Fail(Refused("not a plain file", path, S_ISLNK(seen.st_mode) ? ELOOP : EINVAL));
   const tpack::UniqueFd file(
       ::openat(dir->get(), kIconName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return tpack::Fail(tpack::SystemError("open", path, errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tpack::Fail(tpack::SystemError("stat", path, errno));
   if (!plainFile(st) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
-    return tpack::Fail(refused("not a plain file", path, EINVAL));
+    return tpack::Fail(Refused("not a plain file", path, EINVAL));
   }
-  if (static_cast<std::size_t>(st.st_size) > kMaxIconBytes) return tpack::Fail(refused("icon too large", path, EFBIG));
+  if (static_cast<std::size_t>(st.st_size) > kMaxIconBytes) return tpack::Fail(Refused("icon too large", path, EFBIG));
 
   // Read to its end, whatever size was seen: a writer that does not replace
   // the file whole may still be at work on it.
@@ -99,7 +73,7 @@ tpack::Result<PackIcon> ReadPackIcon(std::string_view workDir, std::string_view 
     if (n < 0) return tpack::Fail(tpack::SystemError("read", path, errno));
     if (n == 0) break;
     if (icon.bytes.size() + static_cast<std::size_t>(n) > kMaxIconBytes) {
-      return tpack::Fail(refused("icon too large", path, EFBIG));
+      return tpack::Fail(Refused("icon too large", path, EFBIG));
     }
     icon.bytes.append(chunk, static_cast<std::size_t>(n));
   }

@@ -6,6 +6,13 @@
 //   POST /_shell/call/NAME            a bound call: JSON array in, {"ok":...} out
 //   GET  /_shell/events?token=T       server-sent events: data: {"name":N,"data":D}
 //   POST /_shell/dialogs              answers for the next dialogs
+//   GET  /_shell/dialogs              {"queued":N}: how many answers wait
+//   POST /_shell/upload?kind=K&name=N a file the browser's picker chose, for
+//                                     the next call (uploads.h): K is "import"
+//                                     or "icon", N the file's name; answers
+//                                     {"upload":ID}
+//   GET  /_shell/download?path=P&token=T  a file of a pack's exports folder,
+//                                     as an attachment (pack_export.h)
 //   GET  /_shell/log                  what the studio asked of its shell
 //   GET  /_shell/icon?path=P&token=T  a pack's icon.png in the workspace, for
 //                                     the page's icon address (pack_icon.h)
@@ -14,6 +21,12 @@
 // Host header or its absolute target (403 otherwise: a page elsewhere cannot
 // reach us through a rebound name), and the
 // /_shell/ endpoints need the run's token (401), compared in constant time.
+//
+// A call may carry what the page in a browser brings to its dialogs
+// (WebShell::BrowserCall): "X-Shell-Upload: ID" hands it that upload, taken
+// once and removed when the call returns; "X-Shell-Save: in-place" lets its
+// save dialog answer in the studio's own place for the file, and the reply then
+// says "X-Shell-Download: 1" when it did.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +35,7 @@
 #include "http/server.h"
 #include "shell/call_runner.h"
 #include "shell/window_settings.h"
+#include "uploads.h"
 #include "web_shell.h"
 
 namespace webhost {
@@ -35,6 +49,10 @@ struct Host {
   shell::CallRunner& calls;
   std::string token;
   std::uint16_t port = 0;
+  // What the page in a browser uploaded for its next calls. Kept by the host,
+  // which outlives the server whose sessions hand uploads to it; what it still
+  // holds at the end is removed with it.
+  Uploads uploads{};
 };
 
 http::Action route(Host& host, const http::Request& request);

@@ -1,9 +1,11 @@
 #include "web_shell.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shell/error_line.h"
 #include "tpack/json.h"
+#include "tpack/path.h"
 
 namespace webhost {
 namespace {
@@ -57,6 +59,10 @@ std::string compact(const T& value) {
   return tpack::json::Marshal(value, tpack::json::Style::kCompact).value();
 }
 
+// The browser call the bound call running on this thread belongs to, if any:
+// each call runs on a thread of its own, and asks its dialogs there.
+thread_local WebShell::BrowserCall* tBrowserCall = nullptr;
+
 std::vector<FilterEntry> filtersOf(const std::vector<shell::FileFilter>& filters) {
   std::vector<FilterEntry> entries;
   for (const auto& f : filters) entries.push_back({f.displayName, f.patterns});
@@ -107,22 +113,36 @@ void WebShell::emit(std::string_view event, std::string_view json) {
   });
 }
 
-std::string WebShell::nextAnswer() {
+std::optional<std::string> WebShell::queuedAnswer() {
   const std::lock_guard lock(mu_);
-  if (answers_.empty()) return {};  // nobody to ask: a cancel
+  if (answers_.empty()) return std::nullopt;
   auto answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
 }
 
+WebShell::BrowserCallScope::BrowserCallScope(BrowserCall& call) : outer_(tBrowserCall) { tBrowserCall = &call; }
+WebShell::BrowserCallScope::~BrowserCallScope() { tBrowserCall = outer_; }
+
 tpack::Result<std::string> WebShell::openFileDialog(const shell::OpenDialogOptions& options) {
   record(compact(DialogEntry{"open-file", options.title, filtersOf(options.filters), ""}));
-  return nextAnswer();
+  if (auto queued = queuedAnswer()) return std::move(*queued);
+  if (tBrowserCall != nullptr) return std::exchange(tBrowserCall->chosenFile, {});
+  return std::string();  // nobody to ask: a cancel
 }
 
 tpack::Result<std::string> WebShell::saveFileDialog(const shell::SaveDialogOptions& options) {
   record(compact(DialogEntry{"save-file", options.title, filtersOf(options.filters), options.suggestedName}));
-  return nextAnswer();
+  return queuedAnswer().value_or(std::string());
+}
+
+tpack::Result<std::string> WebShell::saveFileDialogIn(const std::string& folder,
+                                                      const shell::SaveDialogOptions& options) {
+  record(compact(DialogEntry{"save-file", options.title, filtersOf(options.filters), options.suggestedName}));
+  if (auto queued = queuedAnswer()) return std::move(*queued);
+  if (tBrowserCall == nullptr || !tBrowserCall->saveInPlace) return std::string();
+  tBrowserCall->saved = tpack::JoinPath({folder, options.suggestedName});
+  return tBrowserCall->saved;
 }
 
 void WebShell::subscribe(std::shared_ptr<http::Stream> stream) {
@@ -133,6 +153,11 @@ void WebShell::subscribe(std::shared_ptr<http::Stream> stream) {
 void WebShell::queueAnswers(std::vector<std::string> answers) {
   const std::lock_guard lock(mu_);
   for (auto& answer : answers) answers_.push_back(std::move(answer));
+}
+
+std::size_t WebShell::queuedAnswers() const {
+  const std::lock_guard lock(mu_);
+  return answers_.size();
 }
 
 std::string WebShell::logJson() const {

@@ -350,6 +350,7 @@ function subscribeToShell() {
   shell.on("mcp:refresh", (packId) => agentRefresh(text(packId)));
   shell.on("tpack:progress", showProgress);
   shell.on("workspace:changed", workspaceChanged);
+  shell.on("shell:closed", () => showStudioClosed(statusBar));
 }
 
 // ---- Start ------------------------------------------------------------------------
@@ -359,6 +360,7 @@ bindWindowButtons({
   toggleMaximise: () => shell.app.WindowToggleMaximise().catch(() => {}),
   quit: quitStudio,
 });
+showWindowButtons(shell.windowCommands());
 rail.bind({ newPack, importPack, open: openProject, broken: (reason) => statusBar.error(reason) });
 editor.bind({
   save: saveFromForm,

@@ -85,6 +85,12 @@ const shell = {
     if (tavro && typeof tavro.onCloseRequest === "function") tavro.onCloseRequest(handler);
   },
 
+  // The window buttons' commands the shell serves: "minimise", "maximise", "close".
+  windowCommands() {
+    const served = window.tavroShell.windowCommands;
+    return Array.isArray(served) ? served : ["minimise", "maximise", "close"];
+  },
+
   // Subscribes `handler` to the shell's event `name`; under a shell that has
   // no events the page goes without them.
   on(name, handler) {

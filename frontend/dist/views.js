@@ -60,6 +60,19 @@ function bindWindowButtons({ minimise, toggleMaximise, quit }) {
   onButton(document.querySelector(".chrome-actions"), byButtonId(commands));
 }
 
+// Hides the window buttons whose command the shell does not serve.
+function showWindowButtons(served) {
+  const buttons = { "btn-min": "minimise", "btn-max": "maximise", "btn-close": "close" };
+  for (const [id, command] of Object.entries(buttons)) byId(id).hidden = !served.includes(command);
+}
+
+// The studio has stopped under a page that stays (a browser's tab): the page
+// says so and takes no more commands.
+function showStudioClosed(statusBar) {
+  statusBar.show("El estudio se cerró", "closed");
+  document.querySelector(".app").inert = true;
+}
+
 // A file dropped on the page would replace it; the studio takes none.
 function refuseDrops() {
   for (const type of ["dragover", "drop"]) document.addEventListener(type, (event) => event.preventDefault());

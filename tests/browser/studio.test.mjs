@@ -577,14 +577,11 @@ test("a folder whose manifest cannot be read shows in the rail, marked, with its
   t.diagnostic(`screenshot: ${await screenshot(page, "rail-broken.png")}`);
 });
 
-test("window buttons reach the shell, and Cerrar ends the studio", async (t) => {
+test("a tab shows only the close button, and Cerrar ends the studio", async (t) => {
   const { host, page } = await studio(t, {});
-  await page.click("#btn-min");
-  await page.click("#btn-max");
-  const windowLog = async () => (await host.shellLog()).filter((e) => e.kind === "window").map((e) => e.command);
-  for (let i = 0; i < 100 && (await windowLog()).length < 2; i++) await page.waitForTimeout(25);
-  // Each bound call runs on a thread of its own, so the two may land in either order.
-  assert.deepEqual((await windowLog()).sort(), ["minimise", "toggle-maximise"]);
+  // A browser's tab cannot be minimised or maximised by its page.
+  assert.equal(await page.locator("#btn-min").isHidden(), true);
+  assert.equal(await page.locator("#btn-max").isHidden(), true);
   await page.click("#btn-close");
   const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
   assert.deepEqual(exit, { code: 0, signal: null });

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "tpack/error.h"
+#include "tpack/unique_fd.h"
 
 namespace http {
 
@@ -74,6 +75,11 @@ struct Reply {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body is this open regular file instead, from its first byte
+  // to the end it had when the reply was written, read a few KiB at a time as
+  // the client takes them: a download of any size holds no more memory than a
+  // small reply. Shared so that a Reply stays copyable; `body` is then unused.
+  std::shared_ptr<tpack::UniqueFd> file = {};
 
   // A plain-text error reply: the message and a line feed, with nosniff.
   static Reply error(unsigned status, std::string_view message);
@@ -107,10 +113,21 @@ using Executor = std::function<bool(std::function<void()> job)>;
 // work that may block, on `aside`; when `aside` refuses the job the client gets
 // 503. A shutdown that finds the body still coming closes the connection, and
 // `then` never runs.
+//
+// With a `sink`, the body is streamed instead of kept: each part goes to the
+// sink as it arrives, in order, and `then` gets an empty text once the body has
+// ended. A body past `limit` (counted as it arrives), a client that hangs up
+// midway, or a sink that fails stop the reading; `then` gets that error ("body
+// over N bytes", code file_too_large, for the first) and the connection ends
+// after the reply. The sink runs on the pool's thread that read the part, so it
+// must be quick work, such as a write to a file. Whatever the sink and `then`
+// capture is let go of with the connection when neither runs to its end: an
+// owner that cleans up in its destructor sees a body cut off by a shutdown too.
 struct ReadBody {
   std::size_t limit;
   std::function<Reply(tpack::Result<std::string> body)> then;
   Executor aside = {};
+  std::function<tpack::Status(std::string_view part)> sink = {};
 };
 
 // Write `head` (status and headers) and keep the connection as a stream;

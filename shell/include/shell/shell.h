@@ -66,6 +66,14 @@ class Shell {
   // when the dialog cannot be shown.
   virtual tpack::Result<std::string> openFileDialog(const OpenDialogOptions& options) = 0;
   virtual tpack::Result<std::string> saveFileDialog(const SaveDialogOptions& options) = 0;
+  // A save dialog for a file the studio has a place of its own for, `folder`
+  // (a pack's exports folder). A shell whose user has no folders to pick from
+  // (the page in a browser) may answer with the suggested name there; the
+  // others ask as saveFileDialog does.
+  virtual tpack::Result<std::string> saveFileDialogIn(const std::string& folder, const SaveDialogOptions& options) {
+    (void)folder;
+    return saveFileDialog(options);
+  }
 };
 
 // The handle the App keeps for its shell.

@@ -60,7 +60,9 @@
   }
 
   // transport: call(name, args) → Promise, iconAddress(path) → string, and
-  // optionally subscribed(), run at each subscription (to open a stream late).
+  // optionally subscribed(), run at each subscription (to open a stream late),
+  // and windowCommands, those of the window's buttons the shell serves (all
+  // three when left out).
   function install(transport) {
     const App = {};
     for (const name of operations) App[name] = (...args) => transport.call(name, args);
@@ -78,6 +80,7 @@
       },
       dragProperty: "--tavro-drag",
       iconAddress: transport.iconAddress,
+      windowCommands: Object.freeze(transport.windowCommands || ["minimise", "maximise", "close"]),
     });
   }
 
