@@ -412,10 +412,11 @@ class Editor {
   // kept no edit).
   showChanged() {
     const changed = this.hasEdits();
+    // Written only when it changes: this runs at every keystroke.
     const mark = byId("changed-mark");
-    if (mark) mark.hidden = !changed;
+    if (mark && mark.hidden === changed) mark.hidden = !changed;
     const save = byId("btn-save");
-    if (save) save.title = changed ? "Sin guardar" : "Guardar (Ctrl+S)";
+    if (save) changeAttribute(save, "title", changed ? "Sin guardar" : "Guardar (Ctrl+S)");
   }
 
   // Switching tabs only changes which panel shows: every panel is in the page,

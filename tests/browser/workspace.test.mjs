@@ -148,7 +148,11 @@ test("the studio's own save, coming back from the disk, changes nothing in view"
   await page.keyboard.type("sigo escribiendo");
   await page.waitForFunction(() => window.changesAt.length > 0, null, { timeout: 10000 });
   await page.waitForTimeout(300); // any reload it caused has run
-  assert.deepEqual(await page.evaluate(() => window.mutations.filter((m) => m.at >= window.changesAt[0])), []);
+  // Only the changed marker may move: typing marks the form as changed.
+  const marker = ["changed-mark", "btn-save"];
+  assert.deepEqual(await page.evaluate((marker) => window.mutations.filter((m) => m.at >= window.changesAt[0] &&
+    !marker.includes(m.target)), marker), []);
+  assert.equal(await page.evaluate(() => document.getElementById("changed-mark").hidden), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), "f-desc");
   assert.equal(await value(page, "#f-desc"), "sigo escribiendo");
   assert.deepEqual(await status(page), { msg: "Guardado", busy: false, err: false });
