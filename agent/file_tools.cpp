@@ -20,6 +20,10 @@ Json jarLoaders() {
       JsonObject{{"type", Json("string")}, {"enum", Json(JsonArray{Json("neoforge"), Json("forge"), Json("fabric")})}});
 }
 
+Json importModes() {
+  return Json(JsonObject{{"type", Json("string")}, {"enum", Json(JsonArray{Json("replace"), Json("copy")})}});
+}
+
 // ---- Records --------------------------------------------------------------------
 
 struct JarArguments {
@@ -28,6 +32,7 @@ struct JarArguments {
 
 struct ImportArguments {
   std::string Path;
+  std::string Mode;
 };
 
 struct IconArguments {
@@ -51,6 +56,7 @@ struct IconSet {
 
 struct ImportedPack {
   tpack::Manifest Manifest;
+  std::vector<tpack::Manifest> OtherManifests;  // a bundle's packs after the first
 };
 
 struct ExportedPack {
@@ -94,7 +100,11 @@ struct Schema<agent::JarArguments> {
 template <>
 struct Schema<agent::ImportArguments> {
   static constexpr auto members = std::tuple{
-      agent::toolField("path", &agent::ImportArguments::Path, agent::kRequired, "The archive or JSON file's path.")};
+      agent::toolField("path", &agent::ImportArguments::Path, agent::kRequired, "The archive or JSON file's path."),
+      agent::toolField("mode", &agent::ImportArguments::Mode, agent::kOptional,
+                       "What to do when a pack of that id exists: \"replace\" it (its exports/ folder stays) or "
+                       "import a \"copy\" under the next free id (ID-2, ID-3, …). Default: copy.",
+                       &agent::importModes)};
 };
 
 template <>
@@ -133,7 +143,9 @@ struct Schema<agent::IconSet> {
 
 template <>
 struct Schema<agent::ImportedPack> {
-  static constexpr auto members = std::tuple{field("manifest", &agent::ImportedPack::Manifest)};
+  static constexpr auto members =
+      std::tuple{field("manifest", &agent::ImportedPack::Manifest),
+                 field("other_manifests", &agent::ImportedPack::OtherManifests, Omit::kWhenEmpty)};
 };
 
 template <>
@@ -222,13 +234,23 @@ tpack::Result<IconSet> setIcon(ToolCall& call, const IconArguments& args) {
 tpack::Result<ImportedPack> importPack(ToolCall& call, const ImportArguments& args) {
   const auto path = absolutePath(args.Path);
   if (auto file = requireFile(path); !file) return tpack::Fail(file.error());
+  // The schema holds the mode to its two values; nothing else reaches here.
+  const auto mode = args.Mode == "replace" ? studio::ImportMode::kReplace : studio::ImportMode::kCopy;
   if (call.cancelled()) return tpack::Fail(cancelledError());
   call.start("Importando " + baseName(path) + "…", "");
-  auto manifest = call.workspace().importFrom(path, call.operationOptions());
-  if (!manifest) return tpack::Fail(tpack::Error::Wrap("importar " + baseName(path), manifest.error()));
-  call.finishProgress("Importado " + manifest->ID);
-  call.done("Importado " + manifest->ID, manifest->ID);
-  return ImportedPack{std::move(*manifest)};
+  auto outcome = call.workspace().importFrom(path, call.operationOptions(), mode);
+  if (!outcome) return tpack::Fail(tpack::Error::Wrap("importar " + baseName(path), outcome.error()));
+  auto& packs = outcome->packs;
+  std::string message = "Importado " + packs.front().ID;
+  if (packs.size() > 1) {
+    message = "Importados " + std::to_string(packs.size()) + " packs: ";
+    for (std::size_t i = 0; i < packs.size(); ++i) message += (i == 0 ? "" : ", ") + packs[i].ID;
+  }
+  call.finishProgress(message);
+  call.done(message, packs.front().ID);
+  ImportedPack imported{std::move(packs.front()), {}};
+  imported.OtherManifests.assign(std::make_move_iterator(packs.begin() + 1), std::make_move_iterator(packs.end()));
+  return imported;
 }
 
 tpack::Result<ExportedPack> exportPack(ToolCall& call, const ExportArguments& args) {
@@ -286,9 +308,11 @@ void addFileTools(ToolSet& tools) {
   tools.add<ImportArguments, ImportedPack>(
       {.name = "import_pack",
        .title = "Importar pack",
-       .description = "Imports a pack as the studio's \"Importar\" does: a .tpack (also .tavropack or .zip) replaces "
-                      "the pack of its id; a legacy launcher .json becomes a pack. Reports progress by bytes; a "
-                      "cancel stops it and leaves the pack as it was.",
+       .description = "Imports a pack as the studio's \"Importar\" does: a .tpack (also .tavropack or .zip) becomes "
+                      "the pack of its id; a legacy launcher .json becomes a pack, or one per pack of a bundle "
+                      "(the first in manifest, the others in other_manifests). A pack whose id exists is replaced "
+                      "or copied as mode says. Reports progress by bytes; a cancel stops it and leaves the pack as "
+                      "it was.",
        .hints = {.destructive = true}},
       importPack);
   tools.add<ExportArguments, ExportedPack>(

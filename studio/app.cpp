@@ -1,9 +1,12 @@
 #include "studio/app.h"
 
+#include <algorithm>
+
 #include "studio/data_dir.h"
 #include "studio/slug.h"
 #include "studio/version.h"
 #include "studio/workspace_sweep.h"
+#include "token/random_token.h"
 #include "tpack/file_io.h"
 #include "tpack/json.h"
 #include "tpack/path.h"
@@ -103,14 +106,96 @@ tpack::Result<tpack::Manifest> App::SaveProject(tpack::Manifest manifest, std::o
   return workspace().save(std::move(manifest), std::move(loaded));
 }
 
-tpack::Result<std::optional<tpack::Manifest>> App::ImportTPack() {
+namespace {
+
+// The page's question when an import finds ids taken.
+struct ImportQuestion {
+  std::string pending;
+  std::vector<std::string> existing;
+};
+
+struct ImportedPacks {
+  std::vector<tpack::Manifest> imported;
+};
+
+tpack::Result<ImportMode> importMode(std::string_view mode) {
+  if (mode == "ask") return ImportMode::kAsk;
+  if (mode == "replace") return ImportMode::kReplace;
+  if (mode == "copy") return ImportMode::kCopy;
+  return tpack::Fail("modo de importación desconocido: " + std::string(mode));
+}
+
+template <class T>
+tpack::Result<tpack::json::RawJSON> asRawJSON(const T& value) {
+  auto text = tpack::json::Marshal(value, tpack::json::Style::kCompact);
+  if (!text) return tpack::Fail(text.error());
+  return tpack::json::RawJSON(std::move(*text));
+}
+
+}  // namespace
+}  // namespace studio
+
+template <>
+struct tpack::json::Schema<studio::ImportQuestion> {
+  static constexpr auto members = std::tuple{field("pending", &studio::ImportQuestion::pending),
+                                             field("existing", &studio::ImportQuestion::existing)};
+};
+
+template <>
+struct tpack::json::Schema<studio::ImportedPacks> {
+  static constexpr auto members = std::tuple{field("imported", &studio::ImportedPacks::imported)};
+};
+
+namespace studio {
+
+tpack::Result<tpack::json::RawJSON> App::ImportTPack(std::optional<std::string> mode) {
+  auto chosenMode = importMode(mode.value_or("ask"));
+  if (!chosenMode) return tpack::Fail(chosenMode.error());
   auto chosen =
       ctx->openFileDialog({"Importar .tpack / .tavropack", {{"Tavro Pack", "*.tpack;*.tavropack;*.zip;*.json"}}});
   if (!chosen) return tpack::Fail(chosen.error());
-  if (chosen->empty()) return std::optional<tpack::Manifest>();
-  auto manifest = workspace().importFrom(*chosen, operationOptions());
-  if (!manifest) return tpack::Fail(manifest.error());
-  return std::optional(std::move(*manifest));
+  if (chosen->empty()) return tpack::json::RawJSON();
+  return importChosen(*chosen, *chosenMode);
+}
+
+tpack::Result<tpack::json::RawJSON> App::ImportTPackAs(const std::string& pending, const std::string& mode) {
+  std::optional<ImportMode> chosenMode;
+  if (mode != "cancel") {
+    auto known = importMode(mode);
+    if (!known || *known == ImportMode::kAsk) return tpack::Fail("modo de importación desconocido: " + mode);
+    chosenMode = *known;
+  }
+  std::string path;
+  {
+    const std::lock_guard lock(pendingMu_);
+    const auto found = std::find_if(pendingImports_.begin(), pendingImports_.end(),
+                                    [&](const auto& entry) { return entry.first == pending; });
+    if (found == pendingImports_.end())
+      return tpack::Fail("esa importación ya no está pendiente; elegí el archivo de nuevo");
+    path = std::move(found->second);
+    pendingImports_.erase(found);
+  }
+  if (!chosenMode) return tpack::json::RawJSON();
+  return importChosen(path, *chosenMode);
+}
+
+tpack::Result<tpack::json::RawJSON> App::importChosen(const std::string& path, ImportMode mode) {
+  auto outcome = workspace().importFrom(path, operationOptions(), mode);
+  if (!outcome) return tpack::Fail(outcome.error());
+  if (!outcome->existing.empty()) {
+    auto handle = token::randomToken();
+    if (!handle) return tpack::Fail(handle.error());
+    {
+      const std::lock_guard lock(pendingMu_);
+      if (pendingImports_.size() >= kMaxPendingImports) pendingImports_.erase(pendingImports_.begin());
+      pendingImports_.emplace_back(*handle, path);
+    }
+    // A bundle may have brought some packs before another took an id: the
+    // answer imports the file again, each pack by the user's choice.
+    return asRawJSON(ImportQuestion{std::move(*handle), std::move(outcome->existing)});
+  }
+  if (outcome->packs.size() == 1) return asRawJSON(outcome->packs.front());
+  return asRawJSON(ImportedPacks{std::move(outcome->packs)});
 }
 
 tpack::Result<std::string> App::ExportTPack(const std::string& id) {

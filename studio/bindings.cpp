@@ -47,15 +47,30 @@ constexpr std::size_t requiredArguments() {
   return required;
 }
 
+// An argument that may be left out is read as what it holds.
+template <class T>
+struct Given {
+  using type = T;
+};
+template <class T>
+struct Given<std::optional<T>> {
+  using type = T;
+};
+
+template <class T>
+constexpr bool isText() {
+  return std::is_same_v<typename Given<T>::type, std::string>;
+}
+
 template <class T>
 std::string_view expectedKind() {
-  return std::is_same_v<T, std::string> ? "texto" : "un objeto";
+  return isText<T>() ? "texto" : "un objeto";
 }
 
 template <class T>
 bool kindFits(json::Kind kind) {
   if (kind == json::Kind::kNull) return true;  // null leaves an argument empty
-  return kind == (std::is_same_v<T, std::string> ? json::Kind::kString : json::Kind::kObject);
+  return kind == (isText<T>() ? json::Kind::kString : json::Kind::kObject);
 }
 
 // Decodes `element` into the index-th member of `arguments`.
@@ -156,6 +171,7 @@ constexpr std::array kTable = {
     Binding{"SaveProject", &invoke<&App::SaveProject>},
     Binding{"ListProjects", &invoke<&App::ListProjects>},
     Binding{"ImportTPack", &invoke<&App::ImportTPack>},
+    Binding{"ImportTPackAs", &invoke<&App::ImportTPackAs>},
     Binding{"SetIconFromDialog", &invoke<&App::SetIconFromDialog>},
     Binding{"ExportTPack", &invoke<&App::ExportTPack>},
     Binding{"CancelOperation", &invoke<&App::CancelOperation>},

@@ -5,9 +5,17 @@
 // other operation addresses for that id, while its manifest keeps the id as the
 // pack carried it. An archive is extracted into a temporary import directory
 // inside the workspace, made complete there, and only then put in place by one
-// rename that exchanges it with whatever held the place, so a failure at any
+// rename: one that exchanges it with the pack in place when the caller asked
+// for a replace, else one that takes only a free folder, so a failure at any
 // step, or a save racing the import, leaves the same-id project whole. A legacy
-// import writes its manifest beside and renames it over the project's.
+// import writes its manifest beside and renames it over the project's, or into
+// a folder it has just made.
+//
+// A pack is replaced only when the caller says so: an import that was not told
+// stops at a taken folder and names it, and a copy claims the first free
+// "ID-N" by the same rename (or mkdir) that fails when another import, a save
+// or the agent took that folder a moment before.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -204,11 +212,31 @@ tpack::Status swapIntoPlace(const std::string& staging, const std::string& targe
   return tpack::Fail(tpack::SystemError("rename", staging, err));
 }
 
+// Moves the exports/ folder of the pack at `target` into the staged tree, in
+// place of any the archive brought: what the pack has published (its archives,
+// its version.json) is not pack content, and an import must not take it. False
+// when the pack has none.
+tpack::Result<bool> carryExports(const std::string& target, const std::string& staging) {
+  const auto from = tpack::JoinPath({target, "exports"});
+  const auto to = tpack::JoinPath({staging, "exports"});
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return tpack::Fail(tpack::SystemError("stat", from, errno));
+  }
+  if (::lstat(to.c_str(), &st) == 0) {
+    if (auto removed = removeTree(to); !removed) return tpack::Fail(removed.error());
+  }
+  if (std::rename(from.c_str(), to.c_str()) != 0) return tpack::Fail(tpack::SystemError("rename", from, errno));
+  return true;
+}
+
 // swapIntoPlace under the pack's lock, so that the swap lands between two edits
 // of the pack, never inside one: an edit that read the previous manifest is
 // written before the swap, and one that waited reads the imported pack. The
 // staged tree is locked too, since from the swap on it is the pack that edits
-// wait for.
+// wait for. The pack's exports/ goes over into the staged tree under the same
+// lock, and back should the swap fail, so the pack is never seen without it.
 tpack::Status swapUnderLocks(const std::string& staging, const std::string& target, TemporaryImportDir& temporary,
                              const std::stop_token& stop) {
   auto stagedLock = tpack::PackLock::AcquireNew(staging);
@@ -217,19 +245,78 @@ tpack::Status swapUnderLocks(const std::string& staging, const std::string& targ
   if (!targetLock) return tpack::Fail(targetLock.error());
   // The last moment a cancel still leaves the pack as it was.
   if (stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
-  return swapIntoPlace(staging, target, temporary);
+  auto carried = carryExports(target, staging);
+  if (!carried) return tpack::Fail(carried.error());
+  auto swapped = swapIntoPlace(staging, target, temporary);
+  if (swapped || !*carried) return swapped;
+  const auto staged = tpack::JoinPath({staging, "exports"});
+  if (std::rename(staged.c_str(), tpack::JoinPath({target, "exports"}).c_str()) != 0) {
+    temporary.keep();  // the exports are nowhere else
+    return tpack::Fail(
+        tpack::Error::WrapFormat("%w; las exportaciones del pack quedaron en " + staged, std::move(swapped.error())));
+  }
+  return swapped;
 }
+
+// Puts the staged tree at `target` only while nothing is there: fails with
+// file_exists when something is, without touching it. Locked as swapUnderLocks
+// does, so that an edit that finds the new pack waits for the import to let go.
+tpack::Status placeUnderLock(const std::string& staging, const std::string& target, const std::stop_token& stop) {
+  auto stagedLock = tpack::PackLock::AcquireNew(staging);
+  if (!stagedLock) return tpack::Fail(stagedLock.error());
+  if (stop.stop_requested()) return tpack::Fail(tpack::CancelledError());
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return tpack::Fail(tpack::SystemError("rename", target, errno));
+  // Without the flag: a plain rename would replace an empty folder, so look
+  // first; what appears between the look and the rename is a lost race, as
+  // with any rename there.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return tpack::Fail(tpack::SystemError("rename", target, EEXIST));
+  if (std::rename(staging.c_str(), target.c_str()) != 0)
+    return tpack::Fail(tpack::SystemError("rename", target, errno));
+  return {};
+}
+
+bool isTakenError(const tpack::Error& error) { return error.code() == std::errc::file_exists; }
+
+// The copies' ids tried one after another before a copy gives up: more than
+// anyone keeps of one pack, few enough to end at once.
+constexpr int kMaxCopies = 1000;
+
+// The id of the n-th pack of an id: the id itself for the first, "ID-N" after.
+std::string copyID(const std::string& id, int n) { return n == 1 ? id : id + "-" + std::to_string(n); }
 
 }  // namespace
 
-tpack::Result<tpack::Manifest> Workspace::importFrom(const std::string& path, const OperationOptions& options) const {
-  if (lowerExtension(path) == ".json") return importLegacy(path);
-  return importArchive(path, options);
+tpack::Result<ImportOutcome> Workspace::importFrom(const std::string& path, const OperationOptions& options,
+                                                   ImportMode mode) const {
+  if (lowerExtension(path) == ".json") return importLegacy(path, mode);
+  return importArchive(path, options, mode);
 }
 
-tpack::Result<tpack::Manifest> Workspace::importArchive(const std::string& archive,
-                                                        const OperationOptions& options) const {
+tpack::Result<bool> Workspace::taken(const std::string& slug) const {
+  struct stat st {};
+  const auto dir = projectDir(slug);
+  if (::lstat(dir.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return tpack::Fail(tpack::SystemError("stat", dir, errno));
+}
+
+tpack::Result<ImportOutcome> Workspace::importArchive(const std::string& archive, const OperationOptions& options,
+                                                      ImportMode mode) const {
   const auto& stop = options.stop;
+  // The pack's id names the progress; an archive without a readable manifest
+  // fails below, after the extraction has refused what it refuses.
+  auto named = tpack::ReadManifestFromZip(archive);
+  // A question is asked before a byte is extracted: the answer comes at once,
+  // however large the archive.
+  if (mode == ImportMode::kAsk && named) {
+    if (const auto folder = importFolder(named->ID)) {
+      auto isTaken = taken(*folder);
+      if (!isTaken) return tpack::Fail(isTaken.error());
+      if (*isTaken) return ImportOutcome{.packs = {}, .existing = {named->ID}};
+    }
+  }
   auto temporary = TemporaryImportDir::create(dir_);
   if (!temporary) return tpack::Fail(temporary.error());
   // A cancelled import answers at once: its folder, which may hold the whole
@@ -243,9 +330,6 @@ tpack::Result<tpack::Manifest> Workspace::importArchive(const std::string& archi
     }
   } removeLaterOnCancel{removals_, *temporary, stop};
   const auto staging = *temporary / "pack";
-  // The pack's id names the progress; an archive without a readable manifest
-  // fails below, after the extraction has refused what it refuses.
-  auto named = tpack::ReadManifestFromZip(archive);
   const auto extraction = archiveOptions(options, "import", named ? named->ID : std::string());
   if (auto extracted = tpack::ExtractZip(archive, staging, extraction); !extracted) {
     return tpack::Fail(extracted.error());
@@ -259,49 +343,135 @@ tpack::Result<tpack::Manifest> Workspace::importArchive(const std::string& archi
   // The manifest as read goes to the top, whatever the archive had there. Its
   // failure fails the import: a pack whose manifest lay in a folder would be
   // left without one, invisible to the project list.
-  if (auto saved = tpack::SaveManifest(tpack::JoinPath({staging, "manifest.json"}), *manifest, clock_); !saved) {
+  const auto stagedManifest = tpack::JoinPath({staging, "manifest.json"});
+  if (auto saved = tpack::SaveManifest(stagedManifest, *manifest, clock_); !saved) {
     return tpack::Fail(saved.error());
   }
 
-  if (auto swapped = swapUnderLocks(staging, projectDir(*folder), *temporary, stop); !swapped) {
-    return tpack::Fail(swapped.error());
+  if (mode == ImportMode::kReplace) {
+    if (auto swapped = swapUnderLocks(staging, projectDir(*folder), *temporary, stop); !swapped) {
+      return tpack::Fail(swapped.error());
+    }
+    return ImportOutcome{.packs = {std::move(*manifest)},
+                         .existing = {}};  // the previous tree goes with the temporary directory
   }
-  return manifest;  // the previous tree goes with the temporary directory
+  const auto carried = manifest->ID;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    const auto id = copyID(carried, n);
+    const auto slug = n == 1 ? *folder : slugify(id);
+    if (n > 1) {
+      auto isTaken = taken(slug);
+      if (!isTaken) return tpack::Fail(isTaken.error());
+      if (*isTaken) continue;
+      manifest->ID = id;
+      if (auto saved = tpack::SaveManifest(stagedManifest, *manifest, clock_); !saved) {
+        return tpack::Fail(saved.error());
+      }
+    }
+    auto placed = placeUnderLock(staging, projectDir(slug), stop);
+    if (placed) return ImportOutcome{.packs = {std::move(*manifest)}, .existing = {}};
+    if (!isTakenError(placed.error())) return tpack::Fail(placed.error());
+    // Taken since the look before the extraction (or by another copy).
+    if (mode == ImportMode::kAsk) return ImportOutcome{.packs = {}, .existing = {carried}};
+  }
+  return tpack::Fail("no hay un id libre para una copia de " + carried);
 }
 
-tpack::Result<tpack::Manifest> Workspace::importLegacy(const std::string& path) const {
+tpack::Result<ImportOutcome> Workspace::importLegacy(const std::string& path, ImportMode mode) const {
   // A regular file only, checked on what was opened: a fifo would hold the call.
   auto file = tpack::OpenRegularFile(path);
   if (!file) return tpack::Fail(file.error());
   auto bytes = tpack::ReadOpenFile(file->get(), path);
   if (!bytes) return tpack::Fail(bytes.error());
 
-  // A bundle takes its first pack, in document order; anything else is one pack
-  // named after the file.
-  std::string id = fileStem(path);
-  std::string_view object = *bytes;
+  // A bundle brings each of its packs, in document order; anything else is one
+  // pack named after the file.
+  std::vector<std::pair<std::string, std::string_view>> sources;
   const auto wrapper = tpack::json::Unmarshal<PacksWrapper>(*bytes);
   if (wrapper && wrapper->Packs && !wrapper->Packs->items.empty()) {
-    const auto& [name, value] = wrapper->Packs->items.front();
-    id = name;
-    object = *value.text;
+    for (const auto& [name, value] : wrapper->Packs->items) sources.emplace_back(name, *value.text);
+  } else {
+    sources.emplace_back(fileStem(path), *bytes);
   }
 
-  auto manifest = tpack::ImportLegacyJSON(id, object, clock_);
-  if (!manifest) return tpack::Fail(manifest.error());
-  const auto folder = importFolder(manifest->ID);
-  if (!folder) return tpack::Fail(folder.error());
+  // Every pack is read and its folder checked before the first is written: a
+  // bundle with a broken pack brings none.
+  std::vector<tpack::Manifest> manifests;
+  std::vector<std::string> folders;
+  for (const auto& [id, object] : sources) {
+    auto manifest = tpack::ImportLegacyJSON(id, object, clock_);
+    if (!manifest) return tpack::Fail(manifest.error());
+    auto folder = importFolder(manifest->ID);
+    if (!folder) return tpack::Fail(folder.error());
+    if (const auto twin = std::find(folders.begin(), folders.end(), *folder); twin != folders.end()) {
+      // Both would go to one folder, the second over the first.
+      return tpack::Fail("dos packs del archivo van a la misma carpeta " + *folder + ": " +
+                         manifests[static_cast<std::size_t>(twin - folders.begin())].ID + " y " + manifest->ID);
+    }
+    manifests.push_back(std::move(*manifest));
+    folders.push_back(std::move(*folder));
+  }
+  ImportOutcome outcome;
+  if (mode == ImportMode::kAsk) {
+    for (std::size_t i = 0; i < manifests.size(); ++i) {
+      auto isTaken = taken(folders[i]);
+      if (!isTaken) return tpack::Fail(isTaken.error());
+      if (*isTaken) outcome.existing.push_back(manifests[i].ID);
+    }
+    if (!outcome.existing.empty()) return outcome;
+  }
 
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    auto written = mode == ImportMode::kReplace ? writeLegacyOver(manifests[i], folders[i])
+                                                : writeLegacyAsNew(manifests[i], mode == ImportMode::kCopy);
+    if (!written) return tpack::Fail(written.error());
+    if (*written) {
+      outcome.packs.push_back(std::move(manifests[i]));
+    } else {
+      outcome.existing.push_back(manifests[i].ID);  // taken since the look above
+    }
+  }
+  return outcome;
+}
+
+tpack::Result<bool> Workspace::writeLegacyOver(tpack::Manifest& manifest, const std::string& folder) const {
   // Files already in the directory stay; the manifest is replaced whole (a
   // write that fails, a full disk, leaves the old one). A manifest that cannot
   // be written means nothing was imported, and says so.
-  const auto dir = projectDir(*folder);
+  const auto dir = projectDir(folder);
   auto lock = tpack::PackLock::Acquire(dir, {}, /*create=*/true);
   if (!lock) return tpack::Fail(lock.error());
-  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), *manifest, clock_); !saved) {
+  if (auto saved = tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), manifest, clock_); !saved) {
     return tpack::Fail(saved.error());
   }
-  return manifest;
+  return true;
+}
+
+tpack::Result<bool> Workspace::writeLegacyAsNew(tpack::Manifest& manifest, bool copy) const {
+  (void)tpack::MakeDirs(dir_);  // a missing workspace shows in the mkdir below
+  const auto carried = manifest.ID;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    const auto id = copyID(carried, n);
+    const auto dir = projectDir(slugify(id));
+    // The mkdir claims the folder: of two imports, or an import and a save,
+    // only one makes it.
+    if (::mkdir(dir.c_str(), tpack::kDirMode) != 0) {
+      if (errno != EEXIST) return tpack::Fail(tpack::SystemError("mkdir", dir, errno));
+      if (!copy) return false;
+      continue;
+    }
+    manifest.ID = id;
+    auto lock = tpack::PackLock::Acquire(dir);
+    auto saved = lock ? tpack::SaveManifest(tpack::JoinPath({dir, "manifest.json"}), manifest, clock_)
+                      : tpack::Status(tpack::Fail(lock.error()));
+    if (!saved) {
+      manifest.ID = carried;
+      (void)::rmdir(dir.c_str());  // the folder made above, while it holds nothing else
+      return tpack::Fail(saved.error());
+    }
+    return true;
+  }
+  return tpack::Fail("no hay un id libre para una copia de " + carried);
 }
 
 }  // namespace studio

@@ -11,13 +11,13 @@ using namespace testing_support;
 
 using BindingTable = StudioTest;
 
-TEST_F(BindingTable, BindsExactlyTheSeventeenOperations) {
+TEST_F(BindingTable, BindsExactlyTheEighteenOperations) {
   const std::vector<std::string_view> expected = {
-      "WorkDir",         "WindowMinimise",   "WindowToggleMaximise", "Quit",
-      "Version",         "NewProject",       "LoadProject",          "SaveProject",
-      "ListProjects",    "ImportTPack",      "SetIconFromDialog",    "ExportTPack",
-      "CancelOperation", "BuildUpdaterJSON", "DefaultUpdaterURL",    "LastMCPAction",
-      "MCPConnectedHint"};
+      "WorkDir",       "WindowMinimise",  "WindowToggleMaximise", "Quit",
+      "Version",       "NewProject",      "LoadProject",          "SaveProject",
+      "ListProjects",  "ImportTPack",     "ImportTPackAs",        "SetIconFromDialog",
+      "ExportTPack",   "CancelOperation", "BuildUpdaterJSON",     "DefaultUpdaterURL",
+      "LastMCPAction", "MCPConnectedHint"};
   const auto names = studio::Bindings::names();
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
   EXPECT_ERROR_TEXT(call("startup"), "operación desconocida: startup");
@@ -34,6 +34,8 @@ TEST_F(BindingTable, RefusesWrongArgumentsWithItsOwnMessage) {
       {"Version", R"([1])", "Version: se esperaban 0 argumentos y llegaron 1"},
       {"LoadProject", R"([5])", "LoadProject: argumento 1 debe ser texto"},
       {"SaveProject", R"(["x"])", "SaveProject: argumento 1 debe ser un objeto"},
+      {"ImportTPack", R"([5])", "ImportTPack: argumento 1 debe ser texto"},
+      {"ImportTPackAs", R"(["h"])", "ImportTPackAs: se esperaban 2 argumentos y llegaron 1"},
       {"SaveProject", R"([{"id": "x", "format_version": "1"}])",
        "SaveProject: argumento 1: json: format_version: expected integer, found string"},
       {"LoadProject", R"({"id": "a"})", "LoadProject: los argumentos deben llegar en una lista JSON"},

@@ -66,7 +66,7 @@ TEST_F(ConcurrentCalls, ImportsRacingSavesOfTheSamePackLoseNothing) {
     // rounds need not be as many.
     for (int i = 0, rounds = writerRemoves ? 100 : 300; i < rounds; ++i) {
       shell.answerDialog(data / "race.tpack");
-      if (!call("ImportTPack")) ++failed;
+      if (!call("ImportTPack", R"(["replace"])")) ++failed;
       if (!writerRemoves && !fs::exists(project("race") + "/mods/keep.jar")) ++lost;
     }
     importing = false;

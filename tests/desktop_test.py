@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 from process_support import WEB_BIN, start_web_host, start_xvfb, stop, wait_for
 
@@ -22,9 +23,11 @@ SHOTS = os.path.join(HERE, "desktop-screenshots")
 TITLE = "Tavro Studio"
 CHOOSER = "Elegir icono / foto del pack"
 SAVE_CHOOSER = "Exportar .tpack"
+IMPORT_CHOOSER = "Importar .tpack / .tavropack"
 
 # Window coordinates of what the page draws at the window's normal size, 1100x760.
 NEW_PACK = (124, 90)
+IMPORT_BUTTON = (124, 136)
 ICON_BUTTON = (792, 95)
 EXPORT_BUTTON = (1005, 95)
 ICON_PREVIEW = (300, 104)
@@ -408,6 +411,37 @@ class DesktopWindowTest(unittest.TestCase):
                         "icon.png is not the picture chosen")
         self.assertTrue(wait_for(lambda: red(self.grab(run).pixel(*ICON_PREVIEW)), 15), "the preview is not red")
         self.save_shot(run, "pack-icon.png")
+        self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
+
+    def test_an_import_onto_a_taken_id_asks_and_the_keyboard_answers(self):
+        run = self.launch()
+        self.create_pack(run, "pack-tres", "Tercero")
+        archive = os.path.join(run.data, "tres.tpack")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("manifest.json", json.dumps({"id": "pack-tres", "display_name": "Importado"}))
+        workspace = os.path.join(run.data, "workspace")
+        # The question's focus starts on the copy; shift+Tab goes back to "Reemplazar", before it.
+        for keys, folders, name in [(["Escape"], ["pack-tres"], "Tercero"),
+                                    (["Return"], ["pack-tres", "pack-tres-2"], "Tercero"),
+                                    (["shift+Tab", "Return"], ["pack-tres", "pack-tres-2"], "Importado")]:
+            with self.subTest(keys=keys):
+                before = self.settled(run)
+                self.click(run, *IMPORT_BUTTON)
+                self.assertTrue(wait_for(lambda: self.find_window(IMPORT_CHOOSER), 15), "no file chooser")
+                self.key("ctrl+l")
+                self.x("xdotool", "type", "--delay", "30", archive)
+                time.sleep(1)  # as for the icon: let the location bar finish completing the path
+                self.key("Return")
+                self.assertTrue(wait_for(lambda: not self.find_window(IMPORT_CHOOSER), 15), "the chooser stayed")
+                # The question is the page's own: the status bar changes only once it is answered.
+                self.assertTrue(wait_for(lambda: self.grab(run).crop(FIRST_PROJECT) != before.crop(FIRST_PROJECT), 15),
+                                "no question drawn")
+                self.key(*keys)
+                self.assertTrue(wait_for(lambda: sorted(os.listdir(workspace)) == folders, 15),
+                                f"{keys}: {os.listdir(workspace)}")
+                self.assertTrue(wait_for(lambda: read_json(os.path.join(workspace, "pack-tres", "manifest.json"))
+                                         ["display_name"] == name, 15), keys)
+        self.assertEqual(read_json(os.path.join(workspace, "pack-tres-2", "manifest.json"))["id"], "pack-tres-2")
         self.assert_ended_cleanly(run, self.stop(run, signal.SIGTERM))
 
     def test_agent_event_reloads_the_open_pack(self):

@@ -41,6 +41,25 @@ std::map<std::string, std::pair<std::string, unsigned>> snapshot(const std::stri
   return files;
 }
 
+// The question an import answers with when ids are taken: its handle and the
+// ids, as the JSON lists them ("\"a\",\"b\""). Empty when `json` is no question.
+std::pair<std::string, std::string> question(const std::string& json) {
+  static const std::regex shape(R"re(\{"pending":"([0-9a-f]{48})","existing":\[(.*)\]\})re");
+  std::smatch m;
+  if (!std::regex_match(json, m, shape)) return {};
+  return {m[1], m[2]};
+}
+
+// The ids of the manifests in an answer of several imported packs.
+std::vector<std::string> importedIDs(const std::string& json) {
+  std::vector<std::string> ids;
+  static const std::regex id(R"re(\{"format":"[^"]*","format_version":\d+,"id":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), id); it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1]);
+  }
+  return ids;
+}
+
 // Mounts a tmpfs of `size` over `dir`, seen only by this process: it enters a
 // mount namespace of its own (and a user namespace, without root). "" when
 // mounted, else why not. For a forked child only.
@@ -72,10 +91,21 @@ class ImportArchive : public StudioTest {
     before = snapshot(project("alpha"));
   }
 
-  // Imports the archive at `path` through the dialog.
+  // Imports the archive at `path` through the dialog, replacing the pack of its id.
   studio::CallResult importFile(const std::string& path) {
     shell.answerDialog(path);
-    return call("ImportTPack");
+    return call("ImportTPack", R"(["replace"])");
+  }
+
+  // Cancels through the table at the first progress report that has every
+  // entry out: the import then still sets modes and puts the tree in place.
+  void cancelOnceEveryEntryIsOut() {
+    shell.onEmit([this, cancelled = false](const ScriptedShell::Event& event) mutable {
+      static const std::regex whole(R"re(.*"done":(\d+),"total":\1,.*)re");
+      if (event.name != "tpack:progress" || cancelled || !std::regex_match(event.json, whole)) return;
+      cancelled = true;
+      EXPECT_TRUE(call("CancelOperation").has_value());
+    });
   }
 
   std::map<std::string, std::pair<std::string, unsigned>> before;
@@ -194,12 +224,7 @@ TEST_F(ImportArchive, ACancelAfterTheLastEntryStillLeavesThePackAsItWas) {
   ZipEntries entries{{"manifest.json", R"({"id": "alpha"})"}};
   for (int i = 0; i < 500; ++i) entries.push_back({"overrides/f" + std::to_string(i) + ".cfg", "x"});
   writeZip(data / "many.tpack", entries);
-  const std::regex whole(R"re(.*"done":(\d+),"total":\1,.*)re");
-  shell.onEmit([&, cancelled = false](const ScriptedShell::Event& event) mutable {
-    if (event.name != "tpack:progress" || cancelled || !std::regex_match(event.json, whole)) return;
-    cancelled = true;
-    EXPECT_TRUE(call("CancelOperation").has_value());
-  });
+  cancelOnceEveryEntryIsOut();
   EXPECT_ERROR_TEXT(importFile(data / "many.tpack"), "cancelado");
   EXPECT_EQ(snapshot(project("alpha")), before);
   EXPECT_TRUE(importLeftovers().empty());
@@ -244,7 +269,6 @@ TEST_F(Import, LegacyJsonBecomesAPack) {
     std::string file, content, id, folder;
   };
   const Case cases[] = {
-      {"bundle.JSON", R"({"packs": {"zz": {"displayName": "Z"}, "aa": {"displayName": "A"}}})", "zz", "zz"},
       {"whole.json", R"({"packs": {}, "displayName": "Whole"})", "whole", "whole"},
       {"Mi Pack.json", R"({"displayName": "Mío", "isProtectedByAuthor": true})", "Mi Pack", "mi-pack"},
       {"nulls.json", R"({"packs": null})", "nulls", "nulls"},
@@ -257,7 +281,6 @@ TEST_F(Import, LegacyJsonBecomesAPack) {
     EXPECT_EQ(tpack::ParseManifest(**imported)->ID, c.id);
     EXPECT_EQ(tpack::ParseManifest(slurp(project(c.folder) + "/manifest.json")).value().ID, c.id) << c.file;
   }
-  EXPECT_FALSE(fs::exists(project("aa")));  // one pack of a bundle, the first
   EXPECT_TRUE(importLeftovers().empty());
 }
 
@@ -266,7 +289,7 @@ TEST_F(Import, LegacyJsonKeepsWhatTheFolderHeldAndRefusesBadIds) {
   spit(project("keep") + "/icon.png", "png");
   spit(data / "keep.json", R"({"displayName": "K"})");
   shell.answerDialog(data / "keep.json");
-  ASSERT_TRUE(call("ImportTPack").has_value());
+  ASSERT_TRUE(call("ImportTPack", R"(["replace"])").has_value());
   EXPECT_TRUE(fs::exists(project("keep") + "/icon.png"));
   EXPECT_TRUE(fs::exists(project("keep") + "/overrides"));
 
@@ -353,6 +376,153 @@ TEST_F(ImportArchive, AFullDiskFailsTheImportAndLeavesThePackAsItWas) {
   });
   if (verdict.starts_with("skip: ")) GTEST_SKIP() << "no tmpfs of our own here: " << verdict.substr(6);
   EXPECT_EQ(verdict, "");
+}
+
+// An import onto a taken id asks before a byte moves, and the answer imports
+// the file the dialog gave without asking for it again.
+TEST_F(ImportArchive, ATakenIdIsAskedAboutAndTheAnswerImportsTheSameFile) {
+  fs::create_directories(project("alpha") + "/exports");
+  spit(project("alpha") + "/exports/version.json", "publicado");
+  before = snapshot(project("alpha"));
+  writeZip(data / "alpha.tpack",
+           {{"manifest.json", R"({"id": "alpha", "display_name": "Nuevo"})"}, {"overrides/new.cfg", "new"}});
+  const auto asked = [&] {
+    shell.answerDialog(data / "alpha.tpack");
+    const auto [handle, ids] = question(ok("ImportTPack"));
+    EXPECT_EQ(ids, R"("alpha")");
+    EXPECT_EQ(snapshot(project("alpha")), before);
+    return handle;
+  };
+
+  auto handle = asked();
+  const auto copy = tpack::ParseManifest(ok("ImportTPackAs", R"([")" + handle + R"(", "copy"])")).value();
+  EXPECT_EQ(copy.ID, "alpha-2");
+  EXPECT_EQ(copy.DisplayName, "Nuevo");
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("alpha-2") + "/manifest.json"))->ID, "alpha-2");
+  EXPECT_EQ(slurp(project("alpha-2") + "/overrides/new.cfg"), "new");
+  // A handle serves once.
+  EXPECT_ERROR_TEXT(call("ImportTPackAs", R"([")" + handle + R"(", "copy"])"),
+                    "esa importación ya no está pendiente; elegí el archivo de nuevo");
+
+  EXPECT_EQ(tpack::ParseManifest(ok("ImportTPackAs", R"([")" + asked() + R"(", "copy"])"))->ID, "alpha-3");
+  EXPECT_EQ(settle("ImportTPackAs", R"([")" + asked() + R"(", "cancel"])"), "null");
+  EXPECT_FALSE(fs::exists(project("alpha-4")));
+  for (const auto* wrong : {"ask", "sideways"}) {
+    EXPECT_ERROR_TEXT(call("ImportTPackAs", R"([")" + asked() + R"(", ")" + wrong + R"("])"),
+                      std::string("modo de importación desconocido: ") + wrong);
+  }
+  EXPECT_ERROR_TEXT(call("ImportTPack", R"(["sideways"])"), "modo de importación desconocido: sideways");
+
+  // Replacing swaps the pack's content and keeps what it had published.
+  EXPECT_EQ(tpack::ParseManifest(ok("ImportTPackAs", R"([")" + asked() + R"(", "replace"])"))->ID, "alpha");
+  const auto after = snapshot(project("alpha"));
+  EXPECT_EQ(after.at("overrides/new.cfg").first, "new");
+  EXPECT_FALSE(after.contains("overrides/old.cfg"));
+  EXPECT_EQ(after.at("exports/version.json"), before.at("exports/version.json"));
+  EXPECT_TRUE(importLeftovers().empty());
+  EXPECT_EQ(shell.openDialogs().size(), 6u);  // one per question asked, none for an answer
+}
+
+// Whatever fails on the way, the pack stays whole with its exports, and what an
+// archive carries under exports/ never takes their place.
+TEST_F(ImportArchive, ReplacingKeepsThePacksExportsThroughSuccessAndFailure) {
+  fs::create_directories(project("alpha") + "/exports");
+  spit(project("alpha") + "/exports/version.json", "publicado");
+  spit(project("alpha") + "/exports/alpha-0.1.0.tpack", "archivo");
+  before = snapshot(project("alpha"));
+  writeZip(data / "traversal.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {"../evil.txt", "x"}});
+  writeZip(data / "bad.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {"mods/a.jar", "CORRUPTME"}},
+           /*stored=*/true);
+  spoil(data / "bad.tpack", "CORRUPTME");
+  ZipEntries many{{"manifest.json", R"({"id": "alpha"})"}};
+  for (int i = 0; i < 300; ++i) many.push_back({"overrides/f" + std::to_string(i) + ".cfg", "x"});
+  writeZip(data / "many.tpack", many);
+
+  EXPECT_ERROR_PREFIX(importFile(data / "traversal.tpack"), "path traversal");
+  EXPECT_ERROR_TEXT(importFile(data / "bad.tpack"), "zip: checksum error");
+  // A cancel once every entry is out: the last step before the swap.
+  cancelOnceEveryEntryIsOut();
+  EXPECT_ERROR_TEXT(importFile(data / "many.tpack"), "cancelado");
+  shell.onEmit(nullptr);
+  EXPECT_EQ(snapshot(project("alpha")), before);
+  EXPECT_TRUE(importLeftovers().empty());
+
+  writeZip(data / "new.tpack", {{"manifest.json", R"({"id": "alpha"})"}, {"exports/stale.txt", "del archivo"}});
+  ASSERT_TRUE(importFile(data / "new.tpack").has_value());
+  const auto after = snapshot(project("alpha"));
+  for (const auto* kept : {"exports/version.json", "exports/alpha-0.1.0.tpack"}) {
+    EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
+  }
+  EXPECT_FALSE(after.contains("exports/stale.txt"));
+  EXPECT_FALSE(after.contains("overrides/old.cfg"));
+}
+
+// Copies take the first id whose folder is free, whatever holds the others,
+// and carry that id in their manifest; an id that is no slug copies as written.
+TEST_F(Import, ACopyTakesTheNextFreeId) {
+  const studio::Workspace core(workspace(), fixedClock());
+  ASSERT_TRUE(core.create("alpha", "Alpha"));
+  spit(project("alpha-3"), "a file in the way");
+  writeZip(data / "alpha.tpack", {{"manifest.json", R"({"id": "alpha"})"}});
+  writeZip(data / "mi.tpack", {{"manifest.json", R"({"id": "Mi Pack"})"}});
+  spit(data / "alpha.json", R"({"displayName": "Legado"})");
+  struct Case {
+    std::string file, id, folder;
+  };
+  const Case cases[] = {
+      {"alpha.tpack", "alpha-2", "alpha-2"},  {"alpha.tpack", "alpha-4", "alpha-4"},
+      {"alpha.json", "alpha-5", "alpha-5"},   {"mi.tpack", "Mi Pack", "mi-pack"},
+      {"mi.tpack", "Mi Pack-2", "mi-pack-2"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = core.importFrom(data / c.file, {}, studio::ImportMode::kCopy);
+    ASSERT_TRUE(outcome) << c.file << ": " << outcome.error().text();
+    ASSERT_EQ(outcome->packs.size(), 1u);
+    EXPECT_TRUE(outcome->existing.empty());
+    EXPECT_EQ(outcome->packs[0].ID, c.id);
+    EXPECT_EQ(tpack::ParseManifest(slurp(project(c.folder) + "/manifest.json"))->ID, c.id) << c.file;
+  }
+  EXPECT_EQ(slurp(project("alpha-3")), "a file in the way");
+  EXPECT_EQ(core.importFrom(data / "alpha.json", {})->existing, std::vector<std::string>{"alpha"});
+  EXPECT_TRUE(importLeftovers().empty());
+}
+
+TEST_F(Import, ALegacyBundleBringsEveryPackEachByTheSameRules) {
+  ok("NewProject", R"(["zz", "Viejo"])");
+  fs::create_directories(project("zz") + "/exports");
+  spit(project("zz") + "/exports/version.json", "publicado");
+  spit(data / "bundle.JSON", R"({"packs": {"zz": {"displayName": "Z"}, "aa": {"displayName": "A"}}})");
+
+  // Asked about the taken id before any pack of the file is written.
+  shell.answerDialog(data / "bundle.JSON");
+  const auto [handle, ids] = question(ok("ImportTPack"));
+  EXPECT_EQ(ids, R"("zz")");
+  EXPECT_FALSE(fs::exists(project("aa")));
+  EXPECT_EQ(importedIDs(ok("ImportTPackAs", R"([")" + handle + R"(", "copy"])")),
+            (std::vector<std::string>{"zz-2", "aa"}));
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("zz") + "/manifest.json"))->DisplayName, "Viejo");
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("zz-2") + "/manifest.json"))->DisplayName, "Z");
+
+  shell.answerDialog(data / "bundle.JSON");
+  EXPECT_EQ(importedIDs(ok("ImportTPack", R"(["replace"])")), (std::vector<std::string>{"zz", "aa"}));
+  EXPECT_EQ(tpack::ParseManifest(slurp(project("zz") + "/manifest.json"))->DisplayName, "Z");
+  EXPECT_EQ(slurp(project("zz") + "/exports/version.json"), "publicado");
+
+  // A bundle with one bad pack brings none of them.
+  struct Case {
+    std::string content, error;
+  };
+  const Case cases[] = {
+      {R"({"packs": {"b1": {"displayName": "B"}, "b2": {"displayName": 3}}})",
+       "json: displayName: expected string, found number"},
+      {R"({"packs": {"b1": {}, "B1": {}}})", "dos packs del archivo van a la misma carpeta b1: b1 y B1"},
+  };
+  for (const auto& c : cases) {
+    spit(data / "mal.json", c.content);
+    shell.answerDialog(data / "mal.json");
+    EXPECT_ERROR_TEXT(call("ImportTPack", R"(["copy"])"), c.error);
+    EXPECT_FALSE(fs::exists(project("b1"))) << c.content;
+  }
 }
 
 }  // namespace

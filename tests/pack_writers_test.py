@@ -116,7 +116,7 @@ class PackWritersTest(unittest.TestCase):
         for round_ in range(8):
             shutil.rmtree(race, ignore_errors=True)
             self.write_pack(race, "race", "viejo")
-            calls = [agent.start("import_pack", {"path": archive})]
+            calls = [agent.start("import_pack", {"path": archive, "mode": "replace"})]
             calls += [agent.start("add_mod", {"pack_id": "race", "mod": {"id": f"m{round_}-{i}"}}) for i in range(6)]
             outcomes = [c.result(60) for c in calls]
             self.assertTrue(all(ok for ok, _ in outcomes), outcomes)

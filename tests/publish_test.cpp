@@ -274,7 +274,7 @@ TEST(WorkspaceCore, ExportsImportsAndPublishesOnPlainPathsWithTypedProgress) {
   reports.clear();
   const auto imported = workspace.importFrom(data / "copia.tpack", options);
   ASSERT_TRUE(imported) << imported.error().text();
-  EXPECT_EQ(imported->ID, "mi-pack");
+  EXPECT_EQ(imported->packs.at(0).ID, "mi-pack");
   EXPECT_EQ(slurp(data / "workspace/mi-pack/notes.txt").size(), 200000u);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().operation, "import");

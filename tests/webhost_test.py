@@ -485,7 +485,7 @@ class LongWorkTest(unittest.TestCase):
         before = read_files(self.pack)
 
         self.host.queue(archive)
-        thread, result = self.in_background("ImportTPack")
+        thread, result = self.in_background("ImportTPack", "replace")
         # Past any report the export before it may still have queued.
         first = self.progress_events(lambda data: data["op"] == "import")[-1]
         self.assertEqual((first["op"], first["pack_id"]), ("import", "mi-pack"))

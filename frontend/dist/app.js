@@ -215,12 +215,45 @@ async function longWork(op, run) {
   }
 }
 
+// The user's answer for an import whose ids are taken (askImportChoice). A
+// replace of the open pack would drop what its form holds: the editor's guard,
+// where there is one, asks first, and its cancel cancels the import.
+async function chooseForTakenIds(ids) {
+  const choice = await askImportChoice(ids);
+  const replacesOpenPack =
+    choice === "replace" && state.pack && ids.some((id) => slugify(id) === slugify(state.pack.id));
+  if (replacesOpenPack && typeof guardUnsaved === "function" && (await guardUnsaved()) === false) return null;
+  return choice;
+}
+
+// Shows what an import brought: one pack, or the packs of a bundle, the first
+// of them opened.
+async function showImported(answer) {
+  if (!Array.isArray(answer.imported)) {
+    await showNewPack(answer, "Importado: ");
+    return;
+  }
+  const packs = answer.imported;
+  await showNewPack(packs[0], "");
+  statusBar.show(`Importados ${packs.length} packs: ${packs.map((pack) => pack.id).join(", ")}`, "ok");
+}
+
 async function importPack() {
   await longWork("import", async () => {
     try {
-      const manifest = await shell.app.ImportTPack();
-      if (manifest === null || manifest === undefined) return; // the dialog was cancelled
-      await showNewPack(manifest, "Importado: ");
+      let answer = await shell.app.ImportTPack();
+      // Taken ids: the studio keeps the chosen file under a handle until the
+      // user has answered, so the dialog is not asked again.
+      while (answer && answer.pending) {
+        const choice = await chooseForTakenIds(answer.existing);
+        answer = await shell.app.ImportTPackAs(answer.pending, choice || "cancel");
+        if (!choice) {
+          statusBar.show("Importación cancelada", "cancelled");
+          return;
+        }
+      }
+      if (answer === null || answer === undefined) return; // the dialog was cancelled
+      await showImported(answer);
     } catch (error) {
       statusBar.outcome(error);
     }

@@ -131,6 +131,41 @@ function suggestGameVersions(entries) {
   );
 }
 
+// What to do with a file whose packs' ids (`ids`) are taken: "replace",
+// "copy", or null when the user cancels (the button or Escape). Asked in a
+// dialog of the page, the same in the window and in a browser; the copy, which
+// loses nothing, has the focus.
+function askImportChoice(ids) {
+  const message =
+    ids.length === 1
+      ? `Ya existe el pack ${ids[0]}. ¿Reemplazarlo o importarlo como copia?`
+      : `Ya existen los packs ${ids.join(", ")}. ¿Reemplazarlos o importarlos como copia?`;
+  const dialog = document.createElement("dialog");
+  dialog.id = "import-choice";
+  dialog.className = "ask";
+  dialog.innerHTML = `<p>${escapeHtml(message)}</p>
+    <div class="ask-actions">
+      <button type="button" class="cta ghost" value="replace">Reemplazar</button>
+      <button type="button" class="cta" value="copy">Importar como copia</button>
+      <button type="button" class="cta ghost" value="">Cancelar</button>
+    </div>`;
+  document.body.append(dialog);
+  return new Promise((resolve) => {
+    const settle = (choice) => {
+      if (!dialog.isConnected) return;
+      dialog.remove();
+      resolve(choice || null);
+    };
+    dialog.addEventListener("click", (event) => {
+      const button = event.target.closest("button");
+      if (button) settle(button.value);
+    });
+    dialog.addEventListener("cancel", () => settle(null));
+    dialog.showModal();
+    dialog.querySelector('button[value="copy"]').focus();
+  });
+}
+
 // ---- Status bar -----------------------------------------------------------------------
 
 class StatusBar {

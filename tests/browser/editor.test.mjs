@@ -3,7 +3,7 @@
 // (version.json). Every outcome is checked on disk as well as on the page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, readFileSync, readdirSync, existsSync, mkdtempSync, rmSync, symlinkSync, openSync, writeSync, closeSync } from "node:fs";
+import { writeFileSync, readFileSync, readdirSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, openSync, writeSync, closeSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
@@ -210,6 +210,51 @@ test("import: an archive, a legacy JSON file, a cancelled dialog and a file that
   await page.click("#btn-import");
   assert.ok((await waitStatus(page, /^Error: ./)).err);
   assert.equal(await page.locator("#editor h1").textContent(), "Legado");
+});
+
+test("import onto a taken id asks first: cancel, copy and replace answer without a second dialog; a bundle says how many", async (t) => {
+  const { host, page, scratch } = await editor(t, { alpha: manifest("alpha", { display_name: "Alpha" }) }, "Alpha");
+  writeFileSync(join(host.workspace, "alpha", "notas.txt"), "del autor");
+  mkdirSync(join(host.workspace, "alpha", "exports"));
+  writeFileSync(join(host.workspace, "alpha", "exports", "version.json"), "publicado");
+  const archive = join(scratch, "alpha.tpack");
+  makeZip(archive, { "manifest.json": JSON.stringify(manifest("alpha", { display_name: "Alpha nuevo" })) });
+  const question = page.locator("#import-choice");
+  const ask = async () => {
+    await host.queueDialogs([archive]);
+    await page.click("#btn-import");
+    await question.waitFor();
+    assert.equal(await question.locator("p").textContent(), "Ya existe el pack alpha. ¿Reemplazarlo o importarlo como copia?");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Importar como copia");
+  };
+
+  const answers = [
+    { press: () => page.keyboard.press("Escape"), msg: "Importación cancelada", title: "Alpha", folders: ["alpha"] },
+    { press: () => question.locator("button", { hasText: "Cancelar" }).click(), msg: "Importación cancelada", title: "Alpha", folders: ["alpha"] },
+    { press: () => page.keyboard.press("Enter"), msg: "Importado: alpha-2", title: "Alpha nuevo", folders: ["alpha", "alpha-2"] },
+    { press: () => question.locator("button", { hasText: "Reemplazar" }).click(), msg: "Importado: alpha", title: "Alpha nuevo", folders: ["alpha", "alpha-2"] },
+  ];
+  for (const [i, a] of answers.entries()) {
+    await ask();
+    await a.press();
+    await waitStatus(page, a.msg);
+    await question.waitFor({ state: "detached" });
+    assert.equal(await page.locator("#editor h1").textContent(), a.title, a.msg);
+    assert.deepEqual(readdirSync(host.workspace).sort(), a.folders, a.msg);
+    assert.equal((await host.shellLog()).filter((e) => e.kind !== "window").length, i + 1, "one dialog per import");
+  }
+  assert.equal(readManifest(host.workspace, "alpha-2").id, "alpha-2");
+  assert.equal(readManifest(host.workspace, "alpha").display_name, "Alpha nuevo");
+  assert.ok(!existsSync(join(host.workspace, "alpha", "notas.txt")), "a replace brings the archive's content whole");
+  assert.equal(readFileSync(join(host.workspace, "alpha", "exports", "version.json"), "utf8"), "publicado");
+
+  const bundle = join(scratch, "varios.json");
+  writeFileSync(bundle, JSON.stringify({ packs: { beta: { displayName: "Beta" }, gamma: { displayName: "Gamma" } } }));
+  await host.queueDialogs([bundle]);
+  await page.click("#btn-import");
+  await waitStatus(page, "Importados 2 packs: beta, gamma");
+  await page.locator("#editor h1").filter({ hasText: "Beta" }).waitFor();
+  assert.deepEqual(readdirSync(host.workspace).sort(), ["alpha", "alpha-2", "beta", "gamma"]);
 });
 
 // The icon preview's picture: what its address names, whether it is shown,

@@ -184,6 +184,40 @@ test("a pack's life: create, change, mods, icon, export, feed and import, each f
   assert.ok(!/[0-9a-f]{48}/.test(stderr()));
 });
 
+test("import_pack: a taken id gets a copy unless mode says replace, which keeps exports/; a bundle brings every pack", async (t) => {
+  const { client, dir } = await agent(t);
+  const { tools } = await client.listTools();
+  const schema = tools.find((tool) => tool.name === "import_pack").inputSchema;
+  assert.deepEqual(schema.properties.mode.enum, ["replace", "copy"]);
+  assert.deepEqual(schema.required, ["path"]);
+
+  await call(client, "create_pack", { pack_id: "mi-pack", display_name: "Antes" });
+  const pack = join(dir, "workspace", "mi-pack");
+  mkdirSync(join(pack, "exports"));
+  writeFileSync(join(pack, "exports", "version.json"), "publicado");
+  const archive = makeZip(join(dir, "nuevo.tpack"), { "manifest.json": JSON.stringify({ id: "mi-pack", display_name: "Nuevo" }) });
+  const cases = [
+    [{}, "mi-pack-2", "Antes"],
+    [{ mode: "copy" }, "mi-pack-3", "Antes"],
+    [{ mode: "replace" }, "mi-pack", "Nuevo"],
+  ];
+  for (const [args, id, kept] of cases) {
+    const imported = await call(client, "import_pack", { path: archive, ...args });
+    assert.equal(imported.manifest.id, id, JSON.stringify(args));
+    assert.equal(imported.other_manifests, undefined);
+    assert.equal(JSON.parse(readText(manifestPath(dir, id))).id, id);
+    assert.equal(JSON.parse(readText(manifestPath(dir, "mi-pack"))).display_name, kept, JSON.stringify(args));
+  }
+  assert.equal(readText(join(pack, "exports", "version.json")), "publicado");
+  const refused = await client.callTool({ name: "import_pack", arguments: { path: archive, mode: "ask" } });
+  assert.equal(refused.isError, true);
+  assert.deepEqual(readdirSync(join(dir, "workspace")).sort(), ["mi-pack", "mi-pack-2", "mi-pack-3"]);
+
+  const bundle = writeFile(join(dir, "varios.json"), JSON.stringify({ packs: { "mi-pack": { displayName: "Legado" }, otro: {} } }));
+  const both = await call(client, "import_pack", { path: bundle });
+  assert.deepEqual([both.manifest.id, ...both.other_manifests.map((m) => m.id)], ["mi-pack-4", "otro"]);
+});
+
 test("refusals are isError results with one Spanish line, and leave every file as it was", async (t) => {
   const { client, dir } = await agent(t);
   const work = join(dir, "files");
@@ -418,7 +452,7 @@ test("export and import report their bytes as progress, rising to the total, nam
     }
     return notes;
   };
-  const imported = await notified(1, "import_pack", { path: result.structuredContent.path }, { _meta: { progressToken: "imp" } });
+  const imported = await notified(1, "import_pack", { path: result.structuredContent.path, mode: "replace" }, { _meta: { progressToken: "imp" } });
   assert.ok(imported.length >= 2, JSON.stringify(imported));
   rising(imported);
   const { total } = imported[0];
@@ -427,6 +461,7 @@ test("export and import report their bytes as progress, rising to the total, nam
 
   // A pack of one small file: the archive's own reports all reach the total, so only the last goes out.
   rmSync(join(pack, "mods"), { recursive: true });
+  rmSync(join(pack, "exports"), { recursive: true });  // the replacing import above kept the first export there
   const [only] = await notified(2, "export_pack", { pack_id: "mi-pack", path: join(dir, "small.tpack") }, { _meta: { progressToken: 7 } });
   assert.deepEqual(only, { progressToken: 7, progress: only.total, total: only.total, message: "Exportado small.tpack" });
   // Without a progress token, nothing but the answer.
@@ -494,7 +529,7 @@ test("a cancelled import leaves the pack it would replace byte for byte", async 
   const before = tree(pack);
 
   const abort = new AbortController();
-  const cancelled = client.callTool({ name: "import_pack", arguments: { path: archive } }, undefined,
+  const cancelled = client.callTool({ name: "import_pack", arguments: { path: archive, mode: "replace" } }, undefined,
     { signal: abort.signal, onprogress: () => abort.abort("basta") });
   await assert.rejects(cancelled, /basta/);
   // The import works in a folder of its own in the workspace, gone once it has
@@ -672,7 +707,7 @@ test("SIGTERM mid-import ends the agent within 2 s and leaves the pack it would 
   const archive = replacingArchive(join(dir, "nuevo.tpack"));
   const before = tree(pack);
 
-  sendCall(raw, 2, "import_pack", { path: archive }, "p");
+  sendCall(raw, 2, "import_pack", { path: archive, mode: "replace" }, "p");
   assert.equal((await raw.next(20000)).method, "notifications/progress");
   const sent = Date.now();
   raw.proc.kill("SIGTERM");

@@ -40,6 +40,7 @@
 #include "tpack/archive.h"
 #include "tpack/clock.h"
 #include "tpack/error.h"
+#include "tpack/json.h"
 #include "tpack/manifest.h"
 #include "tpack/pack_lock.h"
 
@@ -94,8 +95,25 @@ class App final : public BridgeHost {
                                              std::optional<tpack::Manifest> loaded = std::nullopt);
 
   // ---- Import --------------------------------------------------------------
-  // The imported manifest, or nothing when the user cancels the dialog.
-  tpack::Result<std::optional<tpack::Manifest>> ImportTPack();
+  // Asks the dialog for a file and imports it (Workspace::importFrom). `mode`
+  // says what to do with a pack whose id is taken: "replace", "copy", or
+  // "ask" (also when left out). The answer, as JSON:
+  //   null                                   the dialog was cancelled
+  //   the manifest                           one pack was imported
+  //   {"imported": [manifest, …]}            a bundle's packs were imported
+  //   {"pending": HANDLE, "existing": [id…]} nothing was imported: the ids are
+  //                                          taken, and ImportTPackAs(HANDLE, …)
+  //                                          imports the same file once the
+  //                                          user has chosen
+  tpack::Result<tpack::json::RawJSON> ImportTPack(std::optional<std::string> mode = std::nullopt);
+  // Imports the file a pending answer of ImportTPack holds, with `mode`
+  // "replace" or "copy", and answers as ImportTPack does; "cancel" forgets it
+  // and answers null. A handle serves once: the page names a chosen file
+  // only by it, never by a path of its own.
+  tpack::Result<tpack::json::RawJSON> ImportTPackAs(const std::string& pending, const std::string& mode);
+  // The import behind both, of a file the shell has chosen (through its dialog
+  // or an upload of its own).
+  tpack::Result<tpack::json::RawJSON> importChosen(const std::string& path, ImportMode mode);
 
   // ---- Export and publishing -----------------------------------------------
   // The archive's path, or "" when the user cancels the dialog.
@@ -170,6 +188,13 @@ class App final : public BridgeHost {
   // The folders of cancelled imports, removed in the background; waited for
   // at shutdown and at the App's end.
   BackgroundRemovals removals_;
+
+  // Files chosen for imports that wait for the user's answer, by handle
+  // (random, 48 hex digits); the oldest go once there are kMaxPendingImports,
+  // since a page may leave a question unanswered.
+  static constexpr std::size_t kMaxPendingImports = 8;
+  std::mutex pendingMu_;  // guards pendingImports_
+  std::vector<std::pair<std::string, std::string>> pendingImports_;  // handle, path; oldest first
 
   std::mutex startMu_;
   std::condition_variable startedCv_;

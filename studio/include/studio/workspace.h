@@ -88,6 +88,20 @@ class BackgroundRemovals {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> running_;
 };
 
+// What an import does when the folder of an imported id already holds a pack.
+enum class ImportMode {
+  kAsk,  // imports nothing and names the ids that are taken, for the caller to ask
+  kReplace,  // puts the imported pack in its place, keeping its exports/ folder
+  kCopy,  // imports it under the next free id: "ID-2", "ID-3", …
+};
+
+// What an import did. When an ImportMode::kAsk import finds an id taken,
+// `existing` names every taken id of the file and nothing is imported.
+struct ImportOutcome {
+  std::vector<tpack::Manifest> packs;  // the imported manifests, in the file's order
+  std::vector<std::string> existing;  // the ids as the file carries them
+};
+
 class Workspace {
  public:
   // `removals` takes the folders of cancelled imports; without it they are
@@ -126,10 +140,17 @@ class Workspace {
                                         std::stop_token stop = {}) const;
 
   // ---- Import -----------------------------------------------------------------
-  // Brings the pack at `path` in: a .tpack (also .tavropack or .zip) replaces
-  // the pack of its id's slug in one step; a legacy launcher .json (by its
-  // extension, in any case) becomes a pack. The imported manifest.
-  tpack::Result<tpack::Manifest> importFrom(const std::string& path, const OperationOptions& options = {}) const;
+  // Brings the packs at `path` in: a .tpack (also .tavropack or .zip) is one
+  // pack, put in the folder of its id's slug in one step; a legacy launcher
+  // .json (by its extension, in any case) is one pack or a bundle of several,
+  // each of which becomes a pack's manifest. A pack whose folder is taken goes
+  // as `mode` says. Replacing an archive's pack swaps the whole tree but for
+  // the previous pack's exports/ (its published output, which no archive
+  // carries); replacing a legacy pack writes only its manifest. A copy's
+  // manifest carries its new id. Every id of a file is checked before the
+  // first pack is written.
+  tpack::Result<ImportOutcome> importFrom(const std::string& path, const OperationOptions& options = {},
+                                          ImportMode mode = ImportMode::kAsk) const;
 
   // ---- Export and publishing -------------------------------------------------
   // "SLUG-VERSION.tpack": the name an export suggests, and the archive the feed
@@ -155,8 +176,17 @@ class Workspace {
   tpack::Result<std::string> writeFeed(std::string_view id, std::string_view downloadURL) const;
 
  private:
-  tpack::Result<tpack::Manifest> importArchive(const std::string& path, const OperationOptions& options) const;
-  tpack::Result<tpack::Manifest> importLegacy(const std::string& path) const;
+  tpack::Result<ImportOutcome> importArchive(const std::string& path, const OperationOptions& options,
+                                             ImportMode mode) const;
+  tpack::Result<ImportOutcome> importLegacy(const std::string& path, ImportMode mode) const;
+  // Whether the folder of `slug` holds anything (a pack, or a file in its way).
+  tpack::Result<bool> taken(const std::string& slug) const;
+  // A legacy pack's manifest written over the folder's, under its lock. True.
+  tpack::Result<bool> writeLegacyOver(tpack::Manifest& manifest, const std::string& folder) const;
+  // A legacy pack written into a folder made for it: its id's, else, for a
+  // copy, the first free "ID-N" (the manifest then carries that id). False
+  // when the id's folder is taken and this is no copy.
+  tpack::Result<bool> writeLegacyAsNew(tpack::Manifest& manifest, bool copy) const;
   // save()'s rules for a manifest whose id has been checked and slugged, under
   // the pack's lock held by the caller: the default updater, then the write.
   tpack::Result<tpack::Manifest> saveLocked(tpack::Manifest manifest, const std::string& dir) const;
