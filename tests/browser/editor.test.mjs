@@ -238,6 +238,7 @@ test("import onto a taken id asks first: cancel, copy and replace answer without
     await ask();
     await a.press();
     await waitStatus(page, a.msg);
+    await settled(page);
     await question.waitFor({ state: "detached" });
     assert.equal(await page.locator("#editor h1").textContent(), a.title, a.msg);
     assert.deepEqual(readdirSync(host.workspace).sort(), a.folders, a.msg);
@@ -253,7 +254,8 @@ test("import onto a taken id asks first: cancel, copy and replace answer without
   await host.queueDialogs([bundle]);
   await page.click("#btn-import");
   await waitStatus(page, "Importados 2 packs: beta, gamma");
-  await page.locator("#editor h1").filter({ hasText: "Beta" }).waitFor();
+  await settled(page);
+  assert.equal(await page.locator("#editor h1").textContent(), "Beta");
   assert.deepEqual(readdirSync(host.workspace).sort(), ["alpha", "alpha-2", "beta", "gamma"]);
 });
 
