@@ -90,33 +90,39 @@ Reply callFailed(std::string_view text) {
 }
 
 http::Action call(Host& host, std::string operation, BrowserHeaders browser) {
-  return http::ReadBody{kCallBodyLimit,
-                        [&host, operation = std::move(operation),
-                         browser = std::move(browser)](tpack::Result<std::string> body) -> Reply {
-                          if (!body) return Reply::error(400, body.error().text());
-                          // Held until the call has returned, then removed with its folder.
-                          std::shared_ptr<Upload> upload;
-                          WebShell::BrowserCall dialogs;
-                          dialogs.saveInPlace = browser.saveInPlace;
-                          if (!browser.upload.empty()) {
-                            upload = host.uploads.take(browser.upload);
-                            if (!upload) return callFailed("el archivo subido ya no está; elegilo de nuevo");
-                            auto path = upload->path();
-                            if (!path) return callFailed(path.error().text());
-                            dialogs.chosenFile = std::move(*path);
-                          }
-                          const WebShell::BrowserCallScope scope(dialogs);
-                          // The result is written straight after the wrapper's head and leaves
-                          // as the reply's body: a manifest of thousands of mods is never copied.
-                          std::string reply = R"({"ok":true,"result":)";
-                          const auto written = host.hooks.call(operation, *body, reply);
-                          if (!written) return callFailed(written.error().text());
-                          reply += *written ? "}" : "null}";
-                          auto answer = Reply::json(200, std::move(reply));
-                          if (!dialogs.saved.empty()) answer.headers.push_back({"X-Shell-Download", "1"});
-                          return answer;
-                        },
-                        onRunner(host)};
+  return http::ReadBody{
+      kCallBodyLimit,
+      [&host, operation = std::move(operation),
+       browser = std::move(browser)](tpack::Result<std::string> body) -> Reply {
+        if (!body) return Reply::error(400, body.error().text());
+        // Held until the call has returned, then removed with its folder.
+        std::shared_ptr<Upload> upload;
+        WebShell::BrowserCall dialogs;
+        dialogs.saveInPlace = browser.saveInPlace;
+        if (!browser.upload.empty()) {
+          upload = host.uploads.take(browser.upload);
+          if (!upload) return callFailed("el archivo subido ya no está; elegilo de nuevo");
+          auto path = upload->path();
+          if (!path) return callFailed(path.error().text());
+          dialogs.chosenFile = std::move(*path);
+        }
+        const WebShell::BrowserCallScope scope(dialogs);
+        // The result is written straight after the wrapper's head and leaves
+        // as the reply's body: a manifest of thousands of mods is never copied.
+        std::string reply = R"({"ok":true,"result":)";
+        const auto written = host.hooks.call(operation, *body, reply);
+        if (!written) return callFailed(written.error().text());
+        // An import that stops to ask before replacing a pack imports this
+        // same file once answered (ImportTPackAs, with the same upload).
+        if (upload && operation == "ImportTPack" && reply.starts_with(R"({"ok":true,"result":{"pending":)")) {
+          host.uploads.putBack(browser.upload, std::move(upload));
+        }
+        reply += *written ? "}" : "null}";
+        auto answer = Reply::json(200, std::move(reply));
+        if (!dialogs.saved.empty()) answer.headers.push_back({"X-Shell-Download", "1"});
+        return answer;
+      },
+      onRunner(host)};
 }
 
 // "attachment" with the file's name: plain for an old client (every byte past

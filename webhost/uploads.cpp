@@ -135,9 +135,18 @@ tpack::Result<std::string> Upload::path() const {
 }
 
 std::string Uploads::keep(std::shared_ptr<Upload> upload) {
+  std::string id;
+  {
+    const std::lock_guard lock(mu_);
+    id = std::to_string(nextId_++);
+  }
+  putBack(id, std::move(upload));
+  return id;
+}
+
+void Uploads::putBack(std::string id, std::shared_ptr<Upload> upload) {
   std::shared_ptr<Upload> dropped;  // removed once the lock is let go of
   const std::lock_guard lock(mu_);
-  auto id = std::to_string(nextId_++);
   waiting_.emplace(id, std::move(upload));
   order_.push_back(id);
   while (waiting_.size() > kMostWaiting) {
@@ -147,7 +156,6 @@ std::string Uploads::keep(std::shared_ptr<Upload> upload) {
     dropped = std::move(oldest->second);
     waiting_.erase(oldest);
   }
-  return id;
 }
 
 std::shared_ptr<Upload> Uploads::take(std::string_view id) {

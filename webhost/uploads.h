@@ -12,7 +12,8 @@
 // next start removes it as an abandoned import. The nested "upload" folder
 // keeps a file named manifest.json from making the folder look like a pack.
 //
-// An upload lives until a call takes it (and the call has returned), until
+// An upload lives until a call takes it (and the call has returned, unless
+// the call stopped to ask and the upload was put back for the answer), until
 // it is cut off midway, or until the host stops; its folder goes with it.
 //
 // Errors are Spanish, for the page's status bar: "nombre de archivo no
@@ -87,6 +88,10 @@ class Uploads {
   std::string keep(std::shared_ptr<Upload> upload);
   // The upload of that id, now the caller's, or nothing (unknown, or taken).
   std::shared_ptr<Upload> take(std::string_view id);
+  // Puts back an upload taken under `id`, for a call that follows up on the
+  // one that took it (an import that stopped to ask before replacing a pack
+  // imports the same file once answered). Bounded as keep() is.
+  void putBack(std::string id, std::shared_ptr<Upload> upload);
 
   static constexpr std::size_t kMostWaiting = 8;
 

@@ -216,13 +216,13 @@ async function longWork(op, run) {
 }
 
 // The user's answer for an import whose ids are taken (askImportChoice). A
-// replace of the open pack would drop what its form holds: the editor's guard,
-// where there is one, asks first, and its cancel cancels the import.
+// replace of the open pack would drop what its form holds: the unsaved-edits
+// guard asks first, and its cancel cancels the import.
 async function chooseForTakenIds(ids) {
   const choice = await askImportChoice(ids);
   const replacesOpenPack =
     choice === "replace" && state.pack && ids.some((id) => slugify(id) === slugify(state.pack.id));
-  if (replacesOpenPack && typeof guardUnsaved === "function" && (await guardUnsaved()) === false) return null;
+  if (replacesOpenPack && (await guardUnsaved()) === "cancelled") return null;
   return choice;
 }
 

@@ -79,6 +79,27 @@ test("Importar uploads the picked archive or launcher JSON, and a closed picker 
   assert.deepEqual(page.problems, []);
 });
 
+// The question before a replace is answered after the upload's call has
+// returned: the upload waits on the host for the answer, then goes.
+test("an uploaded archive whose id is taken asks first, imports as a copy or a replace, and leaves no upload", async (t) => {
+  const { host, page, scratch } = await files(t, { importado: manifest("importado", { display_name: "Antes" }) });
+  const archive = join(scratch, "pack.tpack");
+  makeZip(archive, { "manifest.json": JSON.stringify(manifest("importado", { display_name: "Subido" })) });
+  for (const [answer, folder, name] of [["Importar como copia", "importado-2", "Subido"],
+    ["Reemplazar", "importado", "Subido"], ["Cancelar", null, null]]) {
+    await pick(page, "#btn-import", [archive]);
+    const question = page.locator("dialog#import-choice");
+    await question.waitFor();
+    assert.match(await question.textContent(), /Ya existe el pack importado/);
+    await question.getByRole("button", { name: answer }).click();
+    await settled(page);
+    if (folder) assert.equal(readManifest(host.workspace, folder).display_name, name, answer);
+    await noUploadsLeft(host);
+  }
+  assert.deepEqual(readdirSync(host.workspace).sort(), ["importado", "importado-2"]);
+  assert.deepEqual(page.problems, []);
+});
+
 test("Icono uploads the picked picture; one past 8 MiB is refused before the studio sees it", async (t) => {
   const { host, page, scratch } = await files(t, { "con-icono": manifest("con-icono", { display_name: "Con Icono" }) });
   await openPack(page, "Con Icono");

@@ -122,8 +122,19 @@
       if (file) headers["X-Shell-Upload"] = await upload(picker.kind, file);
     }
     if (savesInPlace.has(name)) headers["X-Shell-Save"] = "in-place";
-    return post(name, args, headers);
+    // An import that asks before replacing a pack keeps its upload on the host
+    // for the answer, which names it again.
+    if (name === "ImportTPackAs" && pendingUpload) {
+      headers["X-Shell-Upload"] = pendingUpload;
+      pendingUpload = null;
+    }
+    const result = await post(name, args, headers);
+    if (name === "ImportTPack" && result && result.pending && headers["X-Shell-Upload"]) {
+      pendingUpload = headers["X-Shell-Upload"];
+    }
+    return result;
   }
+  let pendingUpload = null;
 
   let source = null;
   function subscribed() {
