@@ -153,6 +153,7 @@ async function existingPack(id) {
 // another window changed on disk since, wherever the form left it alone.
 async function saveFromForm() {
   if (!state.pack) return false;
+  const sent = editor.formValues();
   let saved;
   try {
     saved = await shell.app.SaveProject(editor.manifestFromForm(state.pack), state.pack);
@@ -164,7 +165,10 @@ async function saveFromForm() {
   statusBar.show("Guardado", "ok");
   try {
     await refreshList(saved.id);
-    await renderEditor();
+    // What was typed while the save ran is not in the saved pack: it stays in
+    // the form, unsaved, with the scroll and the focus.
+    editor.measureEditsFrom(sent);
+    await renderEditor({ keepEdits: true });
   } catch (error) {
     statusBar.error(error);
   }

@@ -425,6 +425,13 @@ class Editor {
     if (top) this.stage.style.setProperty("--editor-top", top.offsetHeight + "px");
   }
 
+  // From now on the form's edits are measured against `values` (formValues()
+  // as a save sent them), so that a render keeping edits keeps only what was
+  // typed after them.
+  measureEditsFrom(values) {
+    if (this.rendered.pack !== null) this.rendered = { pack: this.rendered.pack, values };
+  }
+
   // Whether the form holds anything the user changed since the last render,
   // which is the pack as the studio last loaded or saved it. A field changed
   // and changed back holds nothing unsaved.

@@ -123,6 +123,34 @@ test("Guardar keeps what another program changed on disk since the pack was open
   assert.equal(await value(page, "#f-desc"), "del agente");
 });
 
+test("what is typed while Guardar is on its way stays in the form, unsaved, and the next Guardar saves it", async (t) => {
+  const { host, page } = await editor(t, { "mi-pack": manifest("mi-pack", { display_name: "Mi Pack" }) }, "Mi Pack");
+  await tab(page, "id");
+  await page.fill("#f-author", "Ana");
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/_shell/call/SaveProject", async (route) => { await held; await route.continue(); });
+  await page.click("#btn-save");
+  await page.waitForSelector('#btn-save[aria-busy="true"]');
+  await page.fill("#f-desc", "escrito mientras guardaba");
+  release();
+  await waitStatus(page, "Guardado");
+  await settled(page);
+  await page.unroute("**/_shell/call/SaveProject");
+
+  assert.equal(readManifest(host.workspace, "mi-pack").author, "Ana");
+  assert.equal(readManifest(host.workspace, "mi-pack").description, "");
+  assert.equal(await value(page, "#f-author"), "Ana");
+  assert.equal(await value(page, "#f-desc"), "escrito mientras guardaba");
+  assert.equal(await page.locator("#changed-mark").isVisible(), true, "the typed text is unsaved");
+
+  await page.click("#btn-save");
+  await waitStatus(page, "Guardado");
+  await settled(page);
+  assert.equal(readManifest(host.workspace, "mi-pack").description, "escrito mientras guardaba");
+  assert.equal(await page.locator("#changed-mark").isVisible(), false);
+});
+
 test("saving fills defaults: empty version, empty Updater URL, and the pending state of Guardar", async (t) => {
   const { host, page } = await editor(t, {
     bare: { id: "bare", display_name: "Bare", pack_version: "", updater: { url: "", channel: "" }, mods: null },
