@@ -59,7 +59,7 @@ class ToolSet {
                         }});
   }
 
-  const std::vector<ToolEntry>& entries() const { return entries_; }
+  std::vector<ToolEntry> take() && { return std::move(entries_); }
 
  private:
   std::vector<ToolEntry> entries_;

@@ -92,7 +92,7 @@ Tools::Tools(StudioReporter& reporter, std::string workDir, tpack::Clock clock)
   addPackTools(tools);
   addModTools(tools);
   addFileTools(tools);
-  entries_ = tools.entries();
+  entries_ = std::move(tools).take();
 
   JsonArray list;
   for (const auto& tool : entries_) {

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <expected>
 #include <sys/statvfs.h>
 
 namespace webhost {
@@ -154,18 +155,26 @@ http::Action dialogs(Host& host) {
                         }};
 }
 
+// The decoded "path" of a GET whose token comes in its query (an <img>, a
+// link: no header of ours goes with them), or the reply that refuses it.
+std::expected<std::string, Reply> tokenGuardedPath(Host& host, const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return std::unexpected(Reply::error(405, "method"));
+  const auto token = request.queryParam("token");
+  if (!token || !http::SameSecret(*token, host.token)) return std::unexpected(Reply::error(401, "unauthorized"));
+  const auto encoded = request.queryParam("path");
+  auto path = encoded ? http::PercentDecoded(*encoded) : std::nullopt;
+  if (!path) return std::unexpected(Reply::error(400, "path"));
+  return std::move(*path);
+}
+
 // An <img> sends no header of ours, so the token comes in the query, as for
 // the event stream. Every refusal past the token is a 404 with its reason: the
 // page shows its placeholder whatever the reason. The file is read on a thread
 // of its own (a GET has no body to wait for), so that a slow disk holds up no
 // other connection.
 http::Action packIcon(Host& host, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return Reply::error(405, "method");
-  const auto token = request.queryParam("token");
-  if (!token || !http::SameSecret(*token, host.token)) return Reply::error(401, "unauthorized");
-  const auto encoded = request.queryParam("path");
-  auto path = encoded ? http::PercentDecoded(*encoded) : std::nullopt;
-  if (!path) return Reply::error(400, "path");
+  auto path = tokenGuardedPath(host, request);
+  if (!path) return std::move(path.error());
   return http::ReadBody{0,
                         [&host, path = std::move(*path)](tpack::Result<std::string>) -> Reply {
                           auto workspace = workspacePath(host);
@@ -243,12 +252,8 @@ http::Action upload(Host& host, const http::Request& request) {
 // comes in the query, as for the icon. The file is opened on a thread of its
 // own and then streamed a few KiB at a time, whatever its size.
 http::Action download(Host& host, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return Reply::error(405, "method");
-  const auto token = request.queryParam("token");
-  if (!token || !http::SameSecret(*token, host.token)) return Reply::error(401, "unauthorized");
-  const auto encoded = request.queryParam("path");
-  auto path = encoded ? http::PercentDecoded(*encoded) : std::nullopt;
-  if (!path) return Reply::error(400, "path");
+  auto path = tokenGuardedPath(host, request);
+  if (!path) return std::move(path.error());
   return http::ReadBody{0,
                         [&host, path = std::move(*path)](tpack::Result<std::string>) -> Reply {
                           auto workspace = workspacePath(host);
